@@ -1,0 +1,62 @@
+# Helpers that keep the per-folder CMakeLists short and uniform.
+
+function(lm_configure_warnings_and_sanitizers)
+  add_compile_options(-Wall -Wextra -Werror)
+  if(LM_SANITIZE)
+    set(flags "")
+    foreach(s IN LISTS LM_SANITIZE)
+      list(APPEND flags "-fsanitize=${s}")
+    endforeach()
+    list(APPEND flags -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_compile_options(${flags})
+    add_link_options(${flags})
+  endif()
+endfunction()
+
+# lm_library(NAME <target> SOURCES ... [DEPS ...] [PKG ...])
+# A static library for one source folder. DEPS are other targets (public).
+function(lm_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+endfunction()
+
+# lm_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest program; each test case becomes one ctest test. Tests labelled
+# "concurrency" also run under ThreadSanitizer in scripts/test.
+function(lm_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(LM_ONLY_CONCURRENCY_TESTS AND NOT "concurrency" IN_LIST A_LABELS)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${A_NAME}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# lm_bench(NAME <target> SOURCES ... [DEPS ...])
+function(lm_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY LM_BENCH_TARGETS ${A_NAME})
+endfunction()
+
+# lm_fuzz(NAME <target> SOURCES ... [DEPS ...])
+# A libFuzzer target; its seed corpus lives in fuzz/corpus/<target>/.
+function(lm_fuzz)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+endfunction()
