@@ -19,7 +19,13 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
     text.append(path);
   }
   if (!text.empty()) text.append(": ");
-  text.append(std::strerror(errnum));
+  // System error texts in lower case, as they read inside a longer message
+  // ("open /x: no such file or directory").
+  std::string msg = std::strerror(errnum);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  text.append(msg);
   return Error(std::make_shared<const Impl>(Impl{std::move(text), {}, errnum}));
 }
 

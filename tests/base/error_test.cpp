@@ -23,7 +23,7 @@ TEST(Error, NilAndIdentity) {
 
 TEST(Error, ErrnoMapsToTheStandardConditions) {
   Error e = Error::FromErrno(ENOENT, "open", "/nope");
-  EXPECT_EQ(e.Text(), "open /nope: No such file or directory");
+  EXPECT_EQ(e.Text(), "open /nope: no such file or directory");
   EXPECT_TRUE(Is(e, ErrNotExist));
   EXPECT_TRUE(Is(Errorf("reading: %w", e), ErrNotExist));
   EXPECT_TRUE(Is(Error::FromErrno(EEXIST), ErrExist));
