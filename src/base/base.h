@@ -2,9 +2,19 @@
 //   error.h   Error (text + cause), Is, the standard conditions, Result<T>
 //   fmt.h     Sprintf/Errorf with Go's verbs and forms, Quote, FormatDuration
 //   utf8.h    UTF-8 decoding with Go's rules
+//   chan.h    Chan<T> channels (buffered or hand-over), Select over receive cases
+//   context.h Context cancellation scopes with deadlines, AfterFunc
+//   sync.h    Once, WaitGroup
+//   timer.h   Timer, Ticker (delivering on channels), Sleep
+//   bus.h     EventBus<T>: topic -> ordered handlers, publish on the caller's thread
 // (further parts are listed here as they land)
 #pragma once
 
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "base/bus.h"
