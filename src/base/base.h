@@ -7,11 +7,17 @@
 //   sync.h    Once, WaitGroup
 //   timer.h   Timer, Ticker (delivering on channels), Sleep
 //   bus.h     EventBus<T>: topic -> ordered handlers, publish on the caller's thread
+//   list.h    List and Map: containers that tell nil from empty (JSON null from [])
+//   json.h    JSON writer with Go's encoding rules, record descriptions, Base64
+//   json_read.h  reading and typed decoding over simdjson (include it where
+//             needed: it pulls simdjson in, so base.h does not include it)
 // (further parts are listed here as they land)
 #pragma once
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/json.h"
+#include "base/list.h"
 #include "base/utf8.h"
 #include "base/chan.h"
 #include "base/context.h"

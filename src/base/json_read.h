@@ -1,0 +1,446 @@
+// Reading JSON with simdjson's On-Demand API, and decoding into typed values
+// with Go's json.Unmarshal rules.
+//
+// JsonParser owns a simdjson parser and a padded copy of the input; keep one
+// per stream of messages so that its buffers are reused (it is not safe for
+// concurrent use). Unmarshal(json, out) decodes a whole document onto an
+// existing value, the reverse of Encode in base/json.h, driven by the same
+// descriptions:
+//
+//   - members are matched by key (exactly, else ignoring ASCII case); unknown
+//     members are skipped; members absent from the input keep their values;
+//   - null leaves texts, numbers, booleans and records unchanged, and makes
+//     lists and maps nil and optionals absent;
+//   - a value of the wrong kind, a number out of range, bad Base64 or a text
+//     its type refuses is an error ("json: cannot unmarshal string into Go
+//     struct field Node.Peers.ID of type int64"); decoding goes on and the
+//     first such error is returned. Malformed JSON stops decoding at once.
+//
+// Types take part as in Encode: records through JsonFields(), text types
+// through `Error UnmarshalText(std::string_view)`, and anything else through
+//
+//   void ReadJSON(lm::base::JsonDecoder& d, lm::base::JsonValue& v);
+//
+// or a free ReadJSON(JsonDecoder&, JsonValue&, T&) found by argument-dependent
+// lookup. The JsonDecoder's getters make such readers short.
+//
+// The whole input must be valid UTF-8 (simdjson checks it); members that are
+// skipped are checked for structure but not value by value.
+#pragma once
+
+#include <simdjson.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/json.h"
+
+namespace lm::base {
+
+using JsonValue = simdjson::ondemand::value;
+using JsonObject = simdjson::ondemand::object;
+using JsonArray = simdjson::ondemand::array;
+using JsonKind = simdjson::ondemand::json_type;
+
+// A simdjson error code as an Error with a plain text ("json: invalid number").
+Error JsonError(simdjson::error_code code);
+
+// The name Go's decoder uses for a JSON kind: "object", "array", "number",
+// "string", "bool", "null".
+std::string_view JsonKindName(JsonKind k);
+
+class JsonDecoder;
+
+class JsonParser {
+ public:
+  JsonParser();
+  ~JsonParser();
+  JsonParser(const JsonParser&) = delete;
+  JsonParser& operator=(const JsonParser&) = delete;
+
+  // Starts reading a document: copies json into the padded buffer and runs
+  // simdjson's first stage. The document stays valid until the next Iterate.
+  Error Iterate(std::string_view json);
+  simdjson::ondemand::document& doc() { return doc_; }
+
+  // The input as copied (without padding).
+  std::string_view input() const { return {buf_.get(), len_}; }
+  // The byte offset of a position inside the input, for error texts.
+  size_t Offset(const char* p) const { return p ? static_cast<size_t>(p - buf_.get()) : len_; }
+
+  // Decodes the root value of json with fn(decoder, value), then checks that
+  // nothing follows it. Root texts and numbers work too.
+  template <class Fn>
+  Error Decode(std::string_view json, Fn&& fn);
+
+ private:
+  using RootFn = void (*)(void* ctx, JsonDecoder& d, JsonValue& v);
+  Error DecodeRoot(std::string_view json, RootFn fn, void* ctx);
+  Error Reserve(size_t n);
+  void CheckEnd(JsonDecoder& d);
+
+  simdjson::ondemand::parser parser_;
+  simdjson::ondemand::document doc_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t len_ = 0;
+};
+
+// The state of one decoding run: the first error and the path of the record
+// members being read (for error texts).
+class JsonDecoder {
+ public:
+  explicit JsonDecoder(JsonParser* parser = nullptr) : parser_(parser) {}
+
+  Error error() const { return err_; }
+  // True once decoding must stop (malformed input or Fail).
+  bool stopped() const { return stop_; }
+
+  // Malformed input: decoding stops.
+  void Fail(simdjson::error_code code);
+  void Fail(Error err);
+  // A value that does not fit its target: kept if first; decoding goes on.
+  void Note(Error err);
+  // Notes "json: cannot unmarshal <what> into ... of type <type>".
+  void TypeError(std::string_view what, std::string (*type_name)());
+
+  // The member being read, for error texts (Enter/Leave pair up).
+  void Enter(std::string (*record_name)(), std::string_view key) {
+    path_.push_back({record_name, key});
+  }
+  void Leave() { path_.pop_back(); }
+
+  // The kind of v, or nothing (and the decoder stopped) on malformed input.
+  std::optional<JsonKind> Kind(JsonValue& v);
+
+  // Typed getters. Each returns true when it read a value into out. A null
+  // leaves out unchanged and returns false; any other kind notes a type error
+  // (naming type_name) and returns false, leaving the value to be skipped.
+  bool GetString(JsonValue& v, std::string_view& out, std::string (*type_name)() = StringTypeName);
+  bool GetBool(JsonValue& v, bool& out, std::string (*type_name)() = BoolTypeName);
+  bool GetInt(JsonValue& v, int64_t& out, int64_t min, int64_t max, std::string (*type_name)());
+  bool GetUint(JsonValue& v, uint64_t& out, uint64_t max, std::string (*type_name)());
+  bool GetDouble(JsonValue& v, double& out, double max_abs, std::string (*type_name)());
+  bool GetObject(JsonValue& v, JsonObject& out, std::string (*type_name)());
+  bool GetArray(JsonValue& v, JsonArray& out, std::string (*type_name)());
+  // The member's key (unescaped); false on malformed input.
+  bool GetKey(simdjson::ondemand::field& f, std::string_view& out);
+  // The value's JSON text as written (any kind, null included); consumes it.
+  bool GetRaw(JsonValue& v, std::string_view& out);
+  // Consumes a null; false (nothing consumed) for any other value.
+  bool IsNull(JsonValue& v);
+
+  static std::string StringTypeName() { return "string"; }
+  static std::string BoolTypeName() { return "bool"; }
+
+ private:
+  JsonParser* parser_;
+  Error err_;
+  bool stop_ = false;
+  struct PathItem {
+    std::string (*record)();
+    std::string_view key;
+  };
+  std::vector<PathItem> path_;
+};
+
+namespace json_detail {
+template <class T>
+concept HasReadJSONMember = requires(T& v, JsonDecoder& d, JsonValue& j) {
+  v.ReadJSON(d, j);
+};
+template <class T>
+concept HasReadJSONFree = requires(T& v, JsonDecoder& d, JsonValue& j) {
+  ReadJSON(d, j, v);
+};
+template <class T>
+concept HasUnmarshalText = requires(T& v, std::string_view s) {
+  { v.UnmarshalText(s) } -> std::same_as<Error>;
+};
+
+// Go-style type names for error texts: []T for lists, map[K]V for maps.
+template <class T>
+std::string TypeNameOf() {
+  if constexpr (IsList<T>::value || IsVector<T>::value) {
+    return "[]" + TypeNameOf<typename T::value_type>();
+  } else if constexpr (IsMapType<T>::value) {
+    return "map[" + TypeNameOf<typename T::key_type>() + "]" +
+           TypeNameOf<typename T::mapped_type>();
+  } else if constexpr (IsOptional<T>::value) {
+    return "*" + TypeNameOf<typename T::value_type>();
+  } else {
+    return fmt_detail::TypeName<T>();
+  }
+}
+
+template <class T>
+void DecodeRecord(JsonDecoder& d, JsonValue& v, T& out);
+template <class Map>
+void DecodeMap(JsonDecoder& d, JsonValue& v, Map& out);
+}  // namespace json_detail
+
+// Decodes one value onto out with the rules at the top of this file.
+template <class T>
+void Decode(JsonDecoder& d, JsonValue& v, T& out) {
+  using namespace json_detail;
+  if constexpr (HasReadJSONMember<T>) {
+    out.ReadJSON(d, v);
+  } else if constexpr (HasReadJSONFree<T>) {
+    ReadJSON(d, v, out);
+  } else if constexpr (HasJsonFields<T>) {
+    DecodeRecord(d, v, out);
+  } else if constexpr (HasUnmarshalText<T>) {
+    std::string_view s;
+    if (d.GetString(v, s, &TypeNameOf<T>)) {
+      if (Error e = out.UnmarshalText(s)) d.Note(e);
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    d.GetBool(v, out);
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> u{};
+    if constexpr (std::is_signed_v<decltype(u)>) {
+      int64_t x;
+      if (d.GetInt(v, x, std::numeric_limits<decltype(u)>::min(),
+                   std::numeric_limits<decltype(u)>::max(), &TypeNameOf<T>))
+        out = static_cast<T>(x);
+    } else {
+      uint64_t x;
+      if (d.GetUint(v, x, std::numeric_limits<decltype(u)>::max(), &TypeNameOf<T>))
+        out = static_cast<T>(x);
+    }
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    int64_t x;
+    if (d.GetInt(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                 &TypeNameOf<T>))
+      out = static_cast<T>(x);
+  } else if constexpr (std::is_integral_v<T>) {
+    uint64_t x;
+    if (d.GetUint(v, x, std::numeric_limits<T>::max(), &TypeNameOf<T>)) out = static_cast<T>(x);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double x;
+    if (d.GetDouble(v, x, std::numeric_limits<T>::max(), &TypeNameOf<T>)) out = static_cast<T>(x);
+  } else if constexpr (IsDuration<T>::value) {
+    int64_t x;
+    if (d.GetInt(v, x, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                 &TypeNameOf<T>))
+      out = std::chrono::duration_cast<T>(std::chrono::nanoseconds(x));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view s;
+    if (d.GetString(v, s)) out.assign(s);
+  } else if constexpr (kIsBytes<T>) {
+    if (d.IsNull(v)) {
+      if constexpr (IsNilable<T>::value)
+        out.SetNil();
+      else
+        out.clear();
+      return;
+    }
+    std::string_view s;
+    if (!d.GetString(v, s, &TypeNameOf<T>)) return;
+    auto bytes = Base64Decode(s);
+    if (!bytes.ok()) return d.Note(bytes.error());
+    out.assign(bytes->begin(), bytes->end());
+    if constexpr (IsNilable<T>::value) out.MarkMade();
+  } else if constexpr (IsOptional<T>::value) {
+    if (d.IsNull(v)) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    Decode(d, v, *out);
+  } else if constexpr (IsVector<T>::value || IsList<T>::value) {
+    if (d.IsNull(v)) {
+      if constexpr (IsNilable<T>::value)
+        out.SetNil();
+      else
+        out.clear();
+      return;
+    }
+    JsonArray arr;
+    if (!d.GetArray(v, arr, &TypeNameOf<T>)) return;
+    out.clear();
+    if constexpr (IsNilable<T>::value) out.MarkMade();
+    for (auto er : arr) {
+      JsonValue ev;
+      if (auto e = std::move(er).get(ev)) return d.Fail(e);
+      Decode(d, ev, out.emplace_back());
+      if (d.stopped()) return;
+    }
+  } else if constexpr (IsMapType<T>::value) {
+    DecodeMap(d, v, out);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON decoding for this type: give it ReadJSON");
+  }
+}
+
+// Decodes the document json onto out (Go's json.Unmarshal). Pass a parser to
+// reuse its buffers; without one a temporary parser is used.
+template <class T>
+Error Unmarshal(std::string_view json, T& out, JsonParser* parser = nullptr) {
+  auto run = [&](JsonParser& p) {
+    return p.Decode(json, [&](JsonDecoder& d, JsonValue& v) { Decode(d, v, out); });
+  };
+  if (parser) return run(*parser);
+  JsonParser local;
+  return run(local);
+}
+
+// ---- implementation details ----
+
+template <class Fn>
+Error JsonParser::Decode(std::string_view json, Fn&& fn) {
+  using F = std::remove_reference_t<Fn>;
+  return DecodeRoot(
+      json, [](void* ctx, JsonDecoder& d, JsonValue& v) { (*static_cast<F*>(ctx))(d, v); },
+      const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+namespace json_detail {
+
+template <class T>
+struct FieldEntry {
+  std::string_view key;
+  void (*decode)(JsonDecoder&, JsonValue&, T&) = nullptr;
+};
+
+template <class D>
+struct MemberType;
+template <class T, class M>
+struct MemberType<JsonEmbedDesc<T, M>> {
+  using type = M;
+};
+
+template <class T>
+struct RecordTable;
+
+template <class T, size_t I>
+void DecodeMemberAt(JsonDecoder& d, JsonValue& v, T& r) {
+  static constexpr auto kDesc = std::get<I>(T::JsonFields());
+  Decode(d, v, r.*(kDesc.member));
+}
+
+template <class T, size_t I, size_t J>
+void DecodeEmbeddedAt(JsonDecoder& d, JsonValue& v, T& r) {
+  static constexpr auto kDesc = std::get<I>(T::JsonFields());
+  using E = typename MemberType<std::remove_cv_t<decltype(kDesc)>>::type;
+  RecordTable<E>::kEntries[J].decode(d, v, r.*(kDesc.member));
+}
+
+template <class T, size_t I>
+constexpr auto EntriesAt() {
+  constexpr auto desc = std::get<I>(T::JsonFields());
+  using D = std::remove_cv_t<decltype(desc)>;
+  if constexpr (IsEmbed<D>::value) {
+    using E = typename MemberType<D>::type;
+    constexpr auto& inner = RecordTable<E>::kEntries;
+    return [&]<size_t... J>(std::index_sequence<J...>) {
+      return std::array<FieldEntry<T>, sizeof...(J)>{
+          FieldEntry<T>{inner[J].key, &DecodeEmbeddedAt<T, I, J>}...};
+    }
+    (std::make_index_sequence<inner.size()>{});
+  } else {
+    return std::array<FieldEntry<T>, 1>{FieldEntry<T>{desc.key, &DecodeMemberAt<T, I>}};
+  }
+}
+
+template <class E, size_t... N>
+constexpr auto ConcatArrays(const std::array<E, N>&... as) {
+  std::array<E, (N + ... + 0)> out{};
+  size_t k = 0;
+  ((std::copy(as.begin(), as.end(), out.begin() + k), k += N), ...);
+  return out;
+}
+
+template <class T>
+struct RecordTable {
+  static constexpr size_t kCount = std::tuple_size_v<decltype(T::JsonFields())>;
+  static constexpr auto kEntries = []<size_t... I>(std::index_sequence<I...>) {
+    return ConcatArrays(EntriesAt<T, I>()...);
+  }
+  (std::make_index_sequence<kCount>{});
+};
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The index of the entry for key: the hint first (members usually come in
+// order), then an exact match, then one that ignores ASCII case; -1 if none.
+template <class T>
+int FindEntry(std::string_view key, size_t hint) {
+  const auto& e = RecordTable<T>::kEntries;
+  if (hint < e.size() && e[hint].key == key) return static_cast<int>(hint);
+  for (size_t i = 0; i < e.size(); i++) {
+    if (e[i].key == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < e.size(); i++) {
+    if (EqualFoldASCII(e[i].key, key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+template <class T>
+void DecodeRecord(JsonDecoder& d, JsonValue& v, T& out) {
+  JsonObject obj;
+  if (!d.GetObject(v, obj, &TypeNameOf<T>)) return;
+  size_t hint = 0;
+  for (auto fr : obj) {
+    simdjson::ondemand::field f;
+    if (auto e = std::move(fr).get(f)) return d.Fail(e);
+    std::string_view key;
+    if (!d.GetKey(f, key)) return;
+    int i = FindEntry<T>(key, hint);
+    if (i < 0) continue;
+    hint = static_cast<size_t>(i) + 1;
+    const auto& entry = RecordTable<T>::kEntries[i];
+    d.Enter(&TypeNameOf<T>, entry.key);
+    entry.decode(d, f.value(), out);
+    d.Leave();
+    if (d.stopped()) return;
+  }
+}
+
+template <class Map>
+void DecodeMap(JsonDecoder& d, JsonValue& v, Map& out) {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  if (d.IsNull(v)) {
+    if constexpr (IsNilable<Map>::value)
+      out.SetNil();
+    else
+      out.clear();
+    return;
+  }
+  JsonObject obj;
+  if (!d.GetObject(v, obj, &TypeNameOf<Map>)) return;
+  if constexpr (IsNilable<Map>::value) out.MarkMade();
+  for (auto fr : obj) {
+    simdjson::ondemand::field f;
+    if (auto e = std::move(fr).get(f)) return d.Fail(e);
+    std::string_view key;
+    if (!d.GetKey(f, key)) return;
+    V elem{};
+    Decode(d, f.value(), elem);
+    if (d.stopped()) return;
+    if constexpr (std::is_same_v<K, std::string>) {
+      out.insert_or_assign(std::string(key), std::move(elem));
+    } else {
+      static_assert(std::is_integral_v<K>, "JSON object keys are texts or integers");
+      K k{};
+      auto r = std::from_chars(key.data(), key.data() + key.size(), k);
+      if (r.ec != std::errc() || r.ptr != key.data() + key.size()) {
+        d.TypeError(Sprintf("number %s", key), &TypeNameOf<K>);
+        continue;
+      }
+      out.insert_or_assign(k, std::move(elem));
+    }
+  }
+}
+
+}  // namespace json_detail
+
+}  // namespace lm::base
