@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,12 @@ const base::Error errProcStopTimeout{"process killed after timeout waiting for p
 namespace {
 
 const base::Error kProcessDone{"os: process already finished"};
+
+// The pidfd system calls (glibc's declarations lack C linkage in C++).
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -46,7 +52,7 @@ Process::Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {
 Process::~Process() {
   {
     std::unique_lock lock(mu_);
-    if (!exited_) ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    if (!exited_) PidfdSendSignal(pidfd_, SIGKILL);
   }
   reaper_.join();
   ::close(pidfd_);
@@ -68,7 +74,7 @@ void Process::Reap() {
 base::Error Process::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (exited_) return kProcessDone;
-  if (::pidfd_send_signal(pidfd_, sig, nullptr, 0) < 0) {
+  if (PidfdSendSignal(pidfd_, sig) < 0) {
     if (errno == ESRCH) return kProcessDone;
     return base::Error::FromErrno(errno, "signal");
   }
@@ -115,7 +121,7 @@ base::Result<std::shared_ptr<Process>> Process::Spawn(const std::string& path,
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Error::FromErrno(rc, "fork/exec", path);
-  int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+  int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);

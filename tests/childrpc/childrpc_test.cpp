@@ -182,7 +182,8 @@ TEST_F(ChildTest, ChildThatExitsByItselfClosesQuickly) {
   ASSERT_TRUE(srv.ok());
   (*srv)->ServeCodec();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ((*srv)->Close().Text(), "close |0: file already closed");  // ServeCodec closed it
+  // ServeCodec closed the stream already; the child has ended before the interrupt.
+  EXPECT_EQ((*srv)->Close().Text(), "os: process already finished");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
