@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json_read.h"
 
 namespace lm::childrpc {
 
@@ -92,6 +93,18 @@ class ioPipe {
 
 // ---- services ----
 
+// The empty argument or reply record: {} on the wire.
+struct Empty {
+  void WriteJSON(base::JsonWriter& w) const {
+    w.BeginObject();
+    w.EndObject();
+  }
+  void ReadJSON(base::JsonDecoder& d, base::JsonValue& v) {
+    std::string_view ignored;
+    d.GetRaw(v, ignored);
+  }
+};
+
 // A service's methods, by name. A handler gets the JSON text of the call's
 // argument and returns the JSON text of its reply, or an error whose text goes
 // back to the caller.
@@ -99,6 +112,18 @@ class Service {
  public:
   using Handler = std::function<base::Result<std::string>(std::string_view arg_json)>;
   void Method(std::string name, Handler h) { methods_[std::move(name)] = std::move(h); }
+  // A method taking an Arg and filling a Reply, both (de)coded as JSON with
+  // the base codecs: fn(const Arg&, Reply&) -> base::Error.
+  template <class Arg, class Reply, class Fn>
+  void Typed(std::string name, Fn fn) {
+    Method(std::move(name), [fn = std::move(fn)](std::string_view arg_json) -> base::Result<std::string> {
+      Arg arg{};
+      if (auto err = base::Unmarshal(arg_json, arg)) return err;
+      Reply reply{};
+      if (auto err = fn(arg, reply)) return err;
+      return base::Marshal(reply);
+    });
+  }
   const Handler* Find(std::string_view name) const;
   bool empty() const { return methods_.empty(); }
 
@@ -164,6 +189,15 @@ class Client {
   // when the stream ends while waiting, or "connection is shut down" after
   // Close or the end of the stream.
   base::Result<std::string> CallRaw(std::string_view method, std::string_view arg_json);
+  // The same with typed values, (de)coded with the base JSON codecs.
+  template <class Arg, class Reply>
+  base::Error Call(std::string_view method, const Arg& arg, Reply& reply) {
+    auto a = base::Marshal(arg);
+    if (!a.ok()) return a.error();
+    auto r = CallRaw(method, *a);
+    if (!r.ok()) return r.error();
+    return base::Unmarshal(*r, reply);
+  }
   // Closes the stream: standard input, then standard output.
   base::Error Close();
 

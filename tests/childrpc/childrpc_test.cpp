@@ -78,6 +78,37 @@ TEST(Rpc, LongPollIsAnsweredAfterALaterCall) {
   EXPECT_TRUE(loop.client->CallRaw("svc.Echo", "true").ok());
 }
 
+struct Point {
+  int X = 0;
+  std::string Label;
+  static constexpr auto JsonFields() {
+    return std::tuple{base::JsonMember("X", &Point::X), base::JsonMember("Label", &Point::Label)};
+  }
+};
+
+TEST(Rpc, TypedMethodsAndCalls) {
+  Service svc;
+  svc.Typed<Point, Point>("Double", [](const Point& p, Point& out) -> base::Error {
+    if (p.X < 0) return base::Errorf("negative %d", p.X);
+    out = Point{p.X * 2, p.Label + p.Label};
+    return {};
+  });
+  svc.Typed<bool, Empty>("Flag", [](const bool& b, Empty&) -> base::Error {
+    return b ? base::Error() : base::Error("false");
+  });
+  Loop loop(std::move(svc));
+  Point got;
+  ASSERT_FALSE(loop.client->Call("svc.Double", Point{21, "ab"}, got));
+  EXPECT_EQ(got.X, 42);
+  EXPECT_EQ(got.Label, "abab");
+  EXPECT_EQ(loop.client->Call("svc.Double", Point{-1, ""}, got).Text(), "negative -1");
+  Empty e;
+  EXPECT_FALSE(loop.client->Call("svc.Flag", true, e));
+  EXPECT_EQ(loop.client->CallRaw("svc.Flag", "true").value(), "{}");
+  // An argument of the wrong type is a decoding error reported to the caller.
+  EXPECT_FALSE(loop.client->CallRaw("svc.Flag", "\"x\"").ok());
+}
+
 TEST(Rpc, RawWireFormat) {
   Service svc;
   svc.Method("Echo", [](std::string_view arg) -> base::Result<std::string> { return std::string(arg); });
