@@ -2,6 +2,11 @@
 
 function(lm_configure_warnings_and_sanitizers)
   add_compile_options(-Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O3 reports impossible overlaps inside std::string's operator+
+    # and insert (-Wrestrict false positives in libstdc++'s own code).
+    add_compile_options(-Wno-restrict)
+  endif()
   if(LM_SANITIZE)
     set(flags "")
     foreach(s IN LISTS LM_SANITIZE)
