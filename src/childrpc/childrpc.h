@@ -116,13 +116,14 @@ class Service {
   // the base codecs: fn(const Arg&, Reply&) -> base::Error.
   template <class Arg, class Reply, class Fn>
   void Typed(std::string name, Fn fn) {
-    Method(std::move(name), [fn = std::move(fn)](std::string_view arg_json) -> base::Result<std::string> {
-      Arg arg{};
-      if (auto err = base::Unmarshal(arg_json, arg)) return err;
-      Reply reply{};
-      if (auto err = fn(arg, reply)) return err;
-      return base::Marshal(reply);
-    });
+    Method(std::move(name),
+           [fn = std::move(fn)](std::string_view arg_json) -> base::Result<std::string> {
+             Arg arg{};
+             if (auto err = base::Unmarshal(arg_json, arg)) return err;
+             Reply reply{};
+             if (auto err = fn(arg, reply)) return err;
+             return base::Marshal(reply);
+           });
   }
   const Handler* Find(std::string_view name) const;
   bool empty() const { return methods_.empty(); }

@@ -21,7 +21,9 @@ namespace {
 const base::Error kProcessDone{"os: process already finished"};
 
 // The pidfd system calls (glibc's declarations lack C linkage in C++).
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int PidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -135,7 +137,8 @@ base::Error closeProc(Process& p, std::chrono::milliseconds timeout) {
   if (auto err = p.Signal(SIGINT)) return err;
   base::Error wait_err;
   if (p.WaitFor(timeout, &wait_err)) return wait_err;
-  if (auto err = p.Kill()) return base::Errorf("error killing process after timeout: %s", err.Text());
+  if (auto err = p.Kill())
+    return base::Errorf("error killing process after timeout: %s", err.Text());
   return errProcStopTimeout;
 }
 

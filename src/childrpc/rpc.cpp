@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <simdjson.h>
+#include <cerrno>
 
 #include "base/json.h"
 #include "childrpc/childrpc.h"
@@ -33,7 +33,9 @@ void IgnoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::string Minify(simdjson::dom::element e) { return simdjson::minify(e); }
+std::string Minify(simdjson::dom::element e) {
+  return simdjson::minify(e);
+}
 
 }  // namespace
 
@@ -53,9 +55,12 @@ base::Result<std::optional<std::string>> JsonStreamSplitter::Next() {
       continue;
     }
     if (in_string_) {
-      if (escape_) escape_ = false;
-      else if (c == '\\') escape_ = true;
-      else if (c == '"') in_string_ = false;
+      if (escape_)
+        escape_ = false;
+      else if (c == '\\')
+        escape_ = true;
+      else if (c == '"')
+        in_string_ = false;
       continue;
     }
     if (c == '"') {
@@ -82,7 +87,8 @@ const Service::Handler* Service::Find(std::string_view name) const {
 
 base::Error Dispatcher::RegisterName(std::string name, Service svc) {
   std::lock_guard lock(mu_);
-  if (svc.empty()) return base::Errorf("rpc.Register: type %s has no exported methods of suitable type", name);
+  if (svc.empty())
+    return base::Errorf("rpc.Register: type %s has no exported methods of suitable type", name);
   if (services_.count(name)) return base::Errorf("rpc: service already defined: %s", name);
   services_.emplace(std::move(name), std::move(svc));
   return {};
@@ -241,7 +247,8 @@ void Client::ReadLoop() {
       if (!next->has_value()) break;
       simdjson::dom::element resp;
       uint64_t id;
-      if (parser.parse(**next).get(resp) != simdjson::SUCCESS || resp["id"].get(id) != simdjson::SUCCESS) {
+      if (parser.parse(**next).get(resp) != simdjson::SUCCESS ||
+          resp["id"].get(id) != simdjson::SUCCESS) {
         continue;  // not a response to anything we sent
       }
       std::shared_ptr<Pending> p;

@@ -97,8 +97,7 @@ base::Result<ConnPtr> DialUnix(const std::string& path) {
                                   "dial unix " + path + ": connect");
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
-  return ConnectFd(AF_UNIX, reinterpret_cast<const sockaddr*>(&sa), sizeof sa,
-                   "unix " + path);
+  return ConnectFd(AF_UNIX, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, "unix " + path);
 }
 
 base::Result<ConnPtr> DialLocalhost(int port) {

@@ -1,5 +1,7 @@
 #include "safesocket/safesocket.h"
 
+#include "envknob/envknob.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -66,7 +68,8 @@ base::Result<int> Atoi(std::string_view s) {
   for (; i < s.size(); i++) {
     if (s[i] < '0' || s[i] > '9') return syntax();
     v = v * 10 + (s[i] - '0');
-    if (v > int64_t(1) << 40) return base::Errorf("strconv.Atoi: parsing %q: value out of range", s);
+    if (v > int64_t(1) << 40)
+      return base::Errorf("strconv.Atoi: parsing %q: value out of range", s);
   }
   return static_cast<int>(neg ? -v : v);
 }
@@ -209,14 +212,15 @@ base::Result<ConnPtr> ConnectOnce(const ConnectionStrategy& s) {
   if (c.ok() || !s.fallback) return c;
   auto t = Sandboxed();
   if (t.ok()) return t;
-  return base::Errorf("safesocket: failed to connect to %v: %v; failed to connect to Larkmesh %s: %v",
-                      s.path, c.error(), kSandboxName, t.error());
+  return base::Errorf(
+      "safesocket: failed to connect to %v: %v; failed to connect to Larkmesh %s: %v", s.path,
+      c.error(), kSandboxName, t.error());
 }
 
 }  // namespace
 
 std::string DefaultSocketPath() {
-  std::string knob = Getenv("LM_DAEMON_SOCKET");
+  std::string knob = envknob::String("LM_DAEMON_SOCKET");
   return knob.empty() ? "/var/run/larkmesh.socket" : knob;
 }
 
@@ -297,8 +301,8 @@ base::Result<PortAndToken> LocalTCPPortAndToken() {
           "the local larkmesh, please try again as a regular user.\n",
           stderr);
     }
-    return base::Errorf("failed to find sandboxed sameuserproof-* file in LM_MACOS_CLI_SHARED_DIR %q",
-                        shared);
+    return base::Errorf(
+        "failed to find sandboxed sameuserproof-* file in LM_MACOS_CLI_SHARED_DIR %q", shared);
   }
   auto argv = LsofArgv();
   auto out = RunCapture(argv);
@@ -307,7 +311,8 @@ base::Result<PortAndToken> LocalTCPPortAndToken() {
     if (sys.ok()) return sys;
     std::string cmdline;
     for (const auto& a : argv) cmdline += (cmdline.empty() ? "" : " ") + a;
-    return base::Errorf("failed to run '%s' looking for %s: %w", cmdline, kSandboxName, out.error());
+    return base::Errorf("failed to run '%s' looking for %s: %w", cmdline, kSandboxName,
+                        out.error());
   }
   auto r = ParseLsofOutput(*out);
   if (r.err) return r.err;
@@ -335,7 +340,9 @@ void SetLsofCommand(std::vector<std::string> argv) {
   std::lock_guard lock(hooks().mu);
   hooks().lsof_argv = std::move(argv);
 }
-void ResetRootWarning() { g_root_warned = false; }
+void ResetRootWarning() {
+  g_root_warned = false;
+}
 
 }  // namespace testing
 

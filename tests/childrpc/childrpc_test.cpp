@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,11 +50,14 @@ TEST(Rpc, LongPollIsAnsweredAfterALaterCall) {
     release.set_value();
     return std::string("{}");
   });
-  svc.Method("Echo", [](std::string_view arg) -> base::Result<std::string> { return std::string(arg); });
-  svc.Method("Fail", [](std::string_view) -> base::Result<std::string> { return base::Error("boom"); });
+  svc.Method("Echo",
+             [](std::string_view arg) -> base::Result<std::string> { return std::string(arg); });
+  svc.Method("Fail",
+             [](std::string_view) -> base::Result<std::string> { return base::Error("boom"); });
   Loop loop(std::move(svc));
 
-  auto waiting = std::async(std::launch::async, [&] { return loop.client->CallRaw("svc.Wait", "{}"); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return loop.client->CallRaw("svc.Wait", "{}"); });
   std::this_thread::sleep_for(50ms);
   auto rel = loop.client->CallRaw("svc.Release", "{}");
   ASSERT_TRUE(rel.ok()) << rel.error().Text();
@@ -72,7 +75,8 @@ TEST(Rpc, LongPollIsAnsweredAfterALaterCall) {
   EXPECT_EQ(f.error().Text(), "boom");
 
   // Unknown methods and services are answered with errors; the stream stays usable.
-  EXPECT_EQ(loop.client->CallRaw("svc.Nope", "{}").error().Text(), "rpc: can't find method svc.Nope");
+  EXPECT_EQ(loop.client->CallRaw("svc.Nope", "{}").error().Text(),
+            "rpc: can't find method svc.Nope");
   EXPECT_EQ(loop.client->CallRaw("other.Echo", "{}").error().Text(),
             "rpc: can't find service other.Echo");
   EXPECT_TRUE(loop.client->CallRaw("svc.Echo", "true").ok());
@@ -111,7 +115,8 @@ TEST(Rpc, TypedMethodsAndCalls) {
 
 TEST(Rpc, RawWireFormat) {
   Service svc;
-  svc.Method("Echo", [](std::string_view arg) -> base::Result<std::string> { return std::string(arg); });
+  svc.Method("Echo",
+             [](std::string_view arg) -> base::Result<std::string> { return std::string(arg); });
   int to_server[2], to_client[2];
   ASSERT_EQ(::pipe(to_server), 0);
   ASSERT_EQ(::pipe(to_client), 0);
@@ -132,9 +137,11 @@ TEST(Rpc, RawWireFormat) {
   ssize_t n;
   while ((n = ::read(to_client[0], buf, sizeof buf)) > 0) got.append(buf, n);
   // Calls run on threads of their own, so the two lines may come in either order.
-  EXPECT_NE(got.find("{\"id\":7,\"result\":{\"k\":\"}\"},\"error\":null}\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("{\"id\":8,\"result\":null,\"error\":\"jsonrpc: request body missing params\"}\n"),
-            std::string::npos)
+  EXPECT_NE(got.find("{\"id\":7,\"result\":{\"k\":\"}\"},\"error\":null}\n"), std::string::npos)
+      << got;
+  EXPECT_NE(
+      got.find("{\"id\":8,\"result\":null,\"error\":\"jsonrpc: request body missing params\"}\n"),
+      std::string::npos)
       << got;
   ::close(to_server[0]);
   ::close(to_client[0]);
@@ -199,8 +206,11 @@ TEST_F(ChildTest, ChildCallsTheParentsService) {
   auto srv = StartConsumer(err_[1], RPC_CHILD_PATH, {"call"});
   ASSERT_TRUE(srv.ok()) << srv.error().Text();
   Service svc;
-  svc.Method("Echo", [](std::string_view arg) -> base::Result<std::string> { return std::string(arg); });
-  svc.Method("Fail", [](std::string_view) -> base::Result<std::string> { return base::Error("no such luck"); });
+  svc.Method("Echo",
+             [](std::string_view arg) -> base::Result<std::string> { return std::string(arg); });
+  svc.Method("Fail", [](std::string_view) -> base::Result<std::string> {
+    return base::Error("no such luck");
+  });
   ASSERT_FALSE((*srv)->RegisterName("svc", std::move(svc)));
   EXPECT_GT((*srv)->Getpid(), 0);
   (*srv)->ServeCodec();  // returns when the child has finished

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <mutex>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "safesocket/safesocket.h"
@@ -41,8 +41,10 @@ class Env {
     ::setenv(name, value.c_str(), 1);
   }
   ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -131,7 +133,7 @@ TEST(ParseSameUserProofName, Table) {
   const Case cases[] = {
       {"sameuserproof-48913-abcdef", true, 48913, "abcdef"},
       {"sameuserproof-1234-tok-with-dashes", true, 1234, "tok-with-dashes"},
-      {"sameuserproof-1234", false, 0, ""},    // no token piece
+      {"sameuserproof-1234", false, 0, ""},     // no token piece
       {"sameuserproof-x12-tok", false, 0, ""},  // port is not a number
       {"sameuserproof-", false, 0, ""},         // too short
       {"otherproof-1234-tok", false, 0, ""},
@@ -157,7 +159,8 @@ TEST(ParseLsofOutput, Table) {
   EXPECT_EQ(r.pt.token, "tok-en");
 
   // A line whose remainder has no dash is skipped; a later one matches.
-  r = ParseLsofOutput("n/a/.larkmesh.ipn.macos/sameuserproof-99\nn/b/.larkmesh.ipn.macos/sameuserproof-7-t\n");
+  r = ParseLsofOutput(
+      "n/a/.larkmesh.ipn.macos/sameuserproof-99\nn/b/.larkmesh.ipn.macos/sameuserproof-7-t\n");
   ASSERT_TRUE(r.found);
   EXPECT_EQ(r.pt.port, 7);
 
@@ -183,8 +186,10 @@ TEST_F(SafesocketTest, SharedDirectoryLookup) {
   Env env("LM_MACOS_CLI_SHARED_DIR", shared.string());
   auto r = LocalTCPPortAndToken();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "failed to find sandboxed sameuserproof-* file in "
-                              "LM_MACOS_CLI_SHARED_DIR \"" + shared.string() + "\"");
+  EXPECT_EQ(r.error().Text(),
+            "failed to find sandboxed sameuserproof-* file in "
+            "LM_MACOS_CLI_SHARED_DIR \"" +
+                shared.string() + "\"");
   std::ofstream(shared / "sameuserproof-4242-se-cret");
   r = LocalTCPPortAndToken();
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -248,7 +253,8 @@ TEST_F(SafesocketTest, UnixSocket) {
   fs::path missing = dir_.path() / "missing.sock";
   c = Connect({missing.string(), kDefaultTCPPort, false});
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Text(), "dial unix " + missing.string() + ": connect: no such file or directory");
+  EXPECT_EQ(c.error().Text(),
+            "dial unix " + missing.string() + ": connect: no such file or directory");
   EXPECT_TRUE(base::Is(c.error(), base::ErrNotExist));
 }
 
@@ -278,8 +284,8 @@ TEST_F(SafesocketTest, SandboxedBadReplyAndBothRoutesFailing) {
   auto c = Connect({path, kDefaultTCPPort, true});
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(),
-            "safesocket: failed to connect to " + path +
-                ": dial unix " + path + ": connect: no such file or directory; failed to connect to "
+            "safesocket: failed to connect to " + path + ": dial unix " + path +
+                ": connect: no such file or directory; failed to connect to "
                 "Larkmesh ROVOrudovava: invalid response reading from ROVOrudovava post-auth");
 }
 
@@ -289,7 +295,9 @@ TEST_F(SafesocketTest, SandboxedRouteAloneWhenPathAndPortAreEmpty) {
   Env env("LM_MACOS_CLI_SHARED_DIR", shared.string());
   auto c = Connect({"", 0, true});
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Text().rfind("failed to find local Larkmesh daemon: failed to find sandboxed", 0), 0u)
+  EXPECT_EQ(
+      c.error().Text().rfind("failed to find local Larkmesh daemon: failed to find sandboxed", 0),
+      0u)
       << c.error().Text();
 }
 
