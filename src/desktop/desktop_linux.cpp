@@ -33,6 +33,23 @@ GtkMessageType MessageType(DialogIcon icon) {
   return GTK_MESSAGE_OTHER;
 }
 
+// The themed picture for the icon, or null for none.
+const char* IconName(DialogIcon icon) {
+  switch (icon) {
+    case DialogIcon::kNote:
+      return "dialog-information";
+    case DialogIcon::kCaution:
+      return "dialog-warning";
+    case DialogIcon::kStop:
+      return "dialog-error";
+    case DialogIcon::kQuestion:
+      return "dialog-question";
+    case DialogIcon::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 // Runs the dialog on the user interface thread; returns the index of the
 // button pressed, or -1.
 int RunDialog(const Dialog& d) {
@@ -40,6 +57,14 @@ int RunDialog(const Dialog& d) {
   GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, MessageType(d.icon),
                                         GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(w), ValidUTF8(d.title).c_str());
+  if (const char* icon = IconName(d.icon)) {
+    // GTK 3 message dialogs show no picture of their own any more.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(w), image);
+    gtk_widget_show(image);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
   gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
   for (size_t i = 0; i < d.buttons.size(); i++) {
