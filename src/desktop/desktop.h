@@ -103,7 +103,7 @@ base::Result<bool> QuestionDialog(Services& services, std::string_view title,
 
 struct DesktopOptions {
   // Where "could not open link" goes; nothing is logged when empty.
-  LogFunc logf;
+  LogFunc logf = {};
   // The program that opens addresses; it gets the address as its only argument.
   std::string opener = "xdg-open";
 };

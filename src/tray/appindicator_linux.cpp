@@ -111,6 +111,15 @@ std::string ValidUTF8(const std::string& s) {
   return out;
 }
 
+std::string EscapeUnderscores(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '_') out.push_back('_');
+    out.push_back(c);
+  }
+  return out;
+}
+
 class AppIndicatorBridge final : public Bridge {
  public:
   explicit AppIndicatorBridge(AppIndicatorOptions opts) : opts_(std::move(opts)) {}
@@ -185,7 +194,7 @@ class AppIndicatorBridge final : public Bridge {
   void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId, const std::string& title,
                                const std::string& tooltip, bool disabled, bool checked,
                                bool /*isCheckable: any item shows a mark when checked*/) override {
-    std::string t = ValidUTF8(title), tip = ValidUTF8(tooltip);
+    std::string t = EscapeUnderscores(ValidUTF8(title)), tip = ValidUTF8(tooltip);
     OnUI([&] {
       GtkWidget* target = menu_;
       if (parentMenuId > 0) {
@@ -205,6 +214,11 @@ class AppIndicatorBridge final : public Bridge {
       } else if (GTK_IS_CHECK_MENU_ITEM(item) != checked) {
         item = Replace(item, checked);
       }
+      // Titles are plain text: an underscore is shown, never taken as a
+      // mnemonic. The label is a mnemonic one with each underscore doubled,
+      // which GTK and the menu exporter both show as one underscore (the
+      // exporter escapes plain labels only when it first sees an item).
+      gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), TRUE);
       gtk_menu_item_set_label(GTK_MENU_ITEM(item), t.c_str());
       gtk_widget_set_tooltip_text(item, tip.empty() ? nullptr : tip.c_str());
       gtk_widget_set_sensitive(item, !disabled);

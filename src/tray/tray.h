@@ -220,9 +220,9 @@ struct AppIndicatorOptions {
   std::string id = "larkmesh-gui";
   // The colour template images are drawn in, "#rrggbb"; empty: chosen from the
   // GTK theme (light on a dark theme, dark on a light one).
-  std::string template_color;
+  std::string template_color = {};
   // Where "[unexpected]" conditions of the bridge are logged.
-  LogFunc logf;
+  LogFunc logf = {};
 };
 std::shared_ptr<Bridge> NewAppIndicatorBridge(AppIndicatorOptions options = {});
 

@@ -254,6 +254,7 @@ base::Error DesktopSession::Start() {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GDK_BACKEND", "x11", 1);
   unsetenv("WAYLAND_DISPLAY");
+  unsetenv("GTK_THEME");  // the default (light) theme, as the tests expect
 
   if (base::Error err = StartDisplay()) return err;
   if (base::Error err = StartBus()) return err;
@@ -410,8 +411,8 @@ base::Error DesktopSession::Screenshot(const std::string& path) {
   return base::Error();
 }
 
-base::Result<int> CountPixelsUnlike(const std::string& png, int x, int y, int w, int h,
-                                    const std::string& background, int tolerance) {
+base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, int h,
+                                  const std::string& background, int tolerance) {
   GError* gerr = nullptr;
   GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), &gerr);
   if (!pix) {
@@ -424,18 +425,24 @@ base::Result<int> CountPixelsUnlike(const std::string& png, int x, int y, int w,
   int pw = gdk_pixbuf_get_width(pix), ph = gdk_pixbuf_get_height(pix);
   int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
   const guchar* px = gdk_pixbuf_get_pixels(pix);
-  int count = 0;
+  Pixels found;
+  found.left = x + w;
+  found.top = y + h;
   for (int yy = std::max(0, y); yy < std::min(ph, y + h); yy++) {
     for (int xx = std::max(0, x); xx < std::min(pw, x + w); xx++) {
       const guchar* p = px + yy * stride + xx * n;
       if (std::abs(p[0] - br) > tolerance || std::abs(p[1] - bgc) > tolerance ||
           std::abs(p[2] - bb) > tolerance) {
-        count++;
+        found.count++;
+        found.left = std::min(found.left, xx);
+        found.right = std::max(found.right, xx);
+        found.top = std::min(found.top, yy);
+        found.bottom = std::max(found.bottom, yy);
       }
     }
   }
   g_object_unref(pix);
-  return count;
+  return found;
 }
 
 }  // namespace lm::desktop_session

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,9 +96,57 @@ class DesktopSession {
   std::vector<Child> children_;
 };
 
-// Counts the pixels of the rectangle in a PNG screenshot whose colour differs
-// from `background` ("#rrggbb") by more than `tolerance` in some channel.
-base::Result<int> CountPixelsUnlike(const std::string& png, int x, int y, int w, int h,
-                                    const std::string& background, int tolerance = 40);
+// ---- the tray seen over D-Bus (StatusNotifierItem and com.canonical.dbusmenu) ----
+
+// One registered status item: its bus name and object path.
+struct StatusItem {
+  std::string service;
+  std::string path;
+};
+
+// The items registered with the session's StatusNotifierWatcher.
+base::Result<std::vector<StatusItem>> RegisteredStatusItems();
+
+// A text property of a status item ("IconName", "IconThemePath", "Title",
+// "Menu", "Id", "Status", ...), printed as text.
+base::Result<std::string> StatusItemProperty(const StatusItem& item, const std::string& name);
+
+// One entry of an exported menu, as GetLayout gives it.
+struct MenuNode {
+  int32_t id = 0;
+  std::string label;        // as a host shows it (see rawLabel)
+  std::string rawLabel;     // as exported: "__" for "_", "_" before a mnemonic
+  std::string type;         // "" or "separator"
+  bool visible = true;
+  bool enabled = true;
+  std::string toggleType;   // "" or "checkmark"
+  int toggleState = -1;     // -1: none
+  bool hasIcon = false;     // icon-data or icon-name present
+  std::string childrenDisplay;
+  std::vector<MenuNode> children;
+
+  // The first node with this label, depth first; null when none.
+  const MenuNode* Find(std::string_view label) const;
+  // An outline for failure messages: one line per node.
+  std::string Outline(int depth = 0) const;
+};
+
+// The whole menu of a status item (its "Menu" object).
+base::Result<MenuNode> MenuLayout(const StatusItem& item);
+
+// Sends the "clicked" event for a menu entry, as a host does.
+base::Error ClickMenuEntry(const StatusItem& item, int32_t id);
+
+// The pixels of a rectangle of a PNG screenshot whose colour differs from
+// `background` ("#rrggbb") by more than `tolerance` in some channel: how many,
+// and the box around them (inclusive; meaningless when count is 0).
+struct Pixels {
+  int count = 0;
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int centerX() const { return (left + right) / 2; }
+  int centerY() const { return (top + bottom) / 2; }
+};
+base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, int h,
+                                  const std::string& background, int tolerance = 40);
 
 }  // namespace lm::desktop_session
