@@ -92,7 +92,9 @@ void ClipGet(GtkClipboard*, GtkSelectionData* sel, guint, gpointer data) {
   gtk_selection_data_set_text(sel, c->text.data(), static_cast<gint>(c->text.size()));
 }
 
-void ClipClear(GtkClipboard*, gpointer data) { delete static_cast<ClipText*>(data); }
+void ClipClear(GtkClipboard*, gpointer data) {
+  delete static_cast<ClipText*>(data);
+}
 
 class Desktop : public Services {
  public:
@@ -120,8 +122,8 @@ class Desktop : public Services {
       int n = 0;
       GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
       auto* data = new ClipText{std::string(text)};
-      owned = gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(n), ClipGet, ClipClear,
-                                          data);
+      owned =
+          gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(n), ClipGet, ClipClear, data);
       if (owned) {
         // Hands the text to a clipboard manager, where one runs, so that it
         // also outlives the process.

@@ -57,7 +57,9 @@ gboolean RunCall(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void FreeCall(gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); }
+void FreeCall(gpointer data) {
+  delete static_cast<std::shared_ptr<Call>*>(data);
+}
 
 }  // namespace
 

@@ -77,14 +77,15 @@ GdkPixbuf* Decode(std::span<const uint8_t> png) {
 
 // A template image: the alpha channel of pix in one colour.
 GdkPixbuf* Tint(GdkPixbuf* pix, const GdkRGBA& color) {
-  GdkPixbuf* src = gdk_pixbuf_get_has_alpha(pix) ? g_object_ref(pix)
-                                                 : gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0);
+  GdkPixbuf* src =
+      gdk_pixbuf_get_has_alpha(pix) ? g_object_ref(pix) : gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0);
   GdkPixbuf* out = gdk_pixbuf_copy(src);
   g_object_unref(src);
   int w = gdk_pixbuf_get_width(out), h = gdk_pixbuf_get_height(out);
   int stride = gdk_pixbuf_get_rowstride(out);
   guchar* px = gdk_pixbuf_get_pixels(out);
-  auto r = static_cast<guchar>(color.red * 255 + 0.5), g = static_cast<guchar>(color.green * 255 + 0.5),
+  auto r = static_cast<guchar>(color.red * 255 + 0.5),
+       g = static_cast<guchar>(color.green * 255 + 0.5),
        b = static_cast<guchar>(color.blue * 255 + 0.5);
   for (int y = 0; y < h; y++) {
     guchar* row = px + y * stride;

@@ -126,8 +126,7 @@ void MemoryBridge::setIcon(std::span<const uint8_t> png, bool isTemplate) {
   iconChanges_++;
 }
 
-void MemoryBridge::setMenuItemIcon(std::span<const uint8_t> png, uint32_t menuId,
-                                   bool isTemplate) {
+void MemoryBridge::setMenuItemIcon(std::span<const uint8_t> png, uint32_t menuId, bool isTemplate) {
   std::lock_guard lock(mu_);
   if (Item* it = find(menu_, menuId)) {
     it->icon = AsImage(png);

@@ -8,7 +8,9 @@ namespace {
 
 // Texts go to the bridge as NUL-terminated copies: a text with a NUL byte ends
 // there.
-std::string CText(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
+std::string CText(std::string_view s) {
+  return std::string(s.substr(0, s.find('\0')));
+}
 
 }  // namespace
 
@@ -65,9 +67,13 @@ void MenuItem::Uncheck() {
   update();
 }
 
-void MenuItem::Hide() { f_->bridge_->hide_menu_item(id); }
+void MenuItem::Hide() {
+  f_->bridge_->hide_menu_item(id);
+}
 
-void MenuItem::Show() { f_->bridge_->show_menu_item(id); }
+void MenuItem::Show() {
+  f_->bridge_->show_menu_item(id);
+}
 
 void MenuItem::SetIcon(std::span<const uint8_t> png) {
   f_->bridge_->setMenuItemIcon(png, id, false);
@@ -120,7 +126,9 @@ Facility::~Facility() {
   for (auto& t : threads) t.join();
 }
 
-void Facility::SetLogf(LogFunc logf) { logf_ = std::move(logf); }
+void Facility::SetLogf(LogFunc logf) {
+  logf_ = std::move(logf);
+}
 
 int Facility::Run(std::function<void()> onReady, std::function<void()> onExit) {
   Register(std::move(onReady), std::move(onExit));
@@ -158,7 +166,9 @@ void Facility::Register(std::function<void()> onReady, std::function<void()> onE
   bridge_->registerSystray();
 }
 
-int Facility::nativeLoop() { return bridge_->nativeLoop(); }
+int Facility::nativeLoop() {
+  return bridge_->nativeLoop();
+}
 
 void Facility::Quit() {
   std::call_once(quitOnce, [this] { bridge_->quit(); });
@@ -173,7 +183,9 @@ void Facility::AddSeparator() {
   bridge_->add_separator(id);
 }
 
-void Facility::SetTooltip(std::string_view tooltip) { bridge_->setTooltip(CText(tooltip)); }
+void Facility::SetTooltip(std::string_view tooltip) {
+  bridge_->setTooltip(CText(tooltip));
+}
 
 void Facility::SetStatusIcon(std::span<const uint8_t> png, bool isTemplate) {
   bridge_->setIcon(png, isTemplate);
@@ -251,15 +263,23 @@ int Run(std::function<void()> onReady, std::function<void()> onExit) {
 void Register(std::function<void()> onReady, std::function<void()> onExit) {
   Default().Register(std::move(onReady), std::move(onExit));
 }
-void Quit() { Default().Quit(); }
+void Quit() {
+  Default().Quit();
+}
 MenuItem* AddMenuItem(std::string_view title, std::string_view tooltip) {
   return Default().AddMenuItem(title, tooltip);
 }
-void AddSeparator() { Default().AddSeparator(); }
-void SetTooltip(std::string_view tooltip) { Default().SetTooltip(tooltip); }
+void AddSeparator() {
+  Default().AddSeparator();
+}
+void SetTooltip(std::string_view tooltip) {
+  Default().SetTooltip(tooltip);
+}
 void SetStatusIcon(std::span<const uint8_t> png, bool isTemplate) {
   Default().SetStatusIcon(png, isTemplate);
 }
-base::Chan<base::Unit>& ClickedCh() { return Default().ClickedCh; }
+base::Chan<base::Unit>& ClickedCh() {
+  return Default().ClickedCh;
+}
 
 }  // namespace lm::tray

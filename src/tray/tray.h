@@ -59,8 +59,7 @@ class MenuItem {
   // A new item at the end of this item's sub-menu, which is made on first use.
   MenuItem* AddSubMenuItem(std::string_view title, std::string_view tooltip);
   // The same, made as a check box with the given initial mark.
-  MenuItem* AddSubMenuItemCheckbox(std::string_view title, std::string_view tooltip,
-                                   bool checked);
+  MenuItem* AddSubMenuItemCheckbox(std::string_view title, std::string_view tooltip, bool checked);
 
   void SetTitle(std::string_view title);
   void SetTooltip(std::string_view tooltip);
@@ -130,8 +129,7 @@ class Bridge {
   // interface could not start.
   virtual int nativeLoop() = 0;
   virtual void setIcon(std::span<const uint8_t> png, bool isTemplate) = 0;
-  virtual void setMenuItemIcon(std::span<const uint8_t> png, uint32_t menuId,
-                               bool isTemplate) = 0;
+  virtual void setMenuItemIcon(std::span<const uint8_t> png, uint32_t menuId, bool isTemplate) = 0;
   virtual void setTitle(const std::string& title) = 0;
   virtual void setTooltip(const std::string& tooltip) = 0;
   virtual void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId,

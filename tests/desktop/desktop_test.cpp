@@ -21,8 +21,9 @@ TEST(DesktopDialogs, ErrorDialogShape) {
   r.QueueDialogAnswer("whatever");  // ignored
   ErrorDialog(r, "发生错误", "state store: permission denied");
   ASSERT_EQ(r.Dialogs().size(), 1u);
-  EXPECT_EQ(r.Dialogs()[0], (Dialog{"发生错误", "state store: permission denied", {"OK"}, "OK",
-                                    DialogIcon::kStop}));
+  EXPECT_EQ(
+      r.Dialogs()[0],
+      (Dialog{"发生错误", "state store: permission denied", {"OK"}, "OK", DialogIcon::kStop}));
   EXPECT_EQ(r.Dialogs()[0].String(),
             "Dialog{title \"发生错误\", text \"state store: permission denied\", buttons "
             "[\"OK\"], default \"OK\", icon stop}");
@@ -72,8 +73,8 @@ TEST(DesktopRecorder, RecordsAndFails) {
   r.OpenURL("https://example.com/");
   EXPECT_EQ(r.Clipboard(), "100.64.0.5");  // the failed write changed nothing
   EXPECT_EQ(r.ClipboardWrites(), (std::vector<std::string>{"100.64.0.5", "fd00::5"}));
-  EXPECT_EQ(r.Notifications(), (std::vector<Recorder::Notification>{{"This device", "copied"},
-                                                                     {"Larkmesh", "x"}}));
+  EXPECT_EQ(r.Notifications(),
+            (std::vector<Recorder::Notification>{{"This device", "copied"}, {"Larkmesh", "x"}}));
   EXPECT_EQ(r.OpenedURLs(), (std::vector<std::string>{"https://example.com/"}));
 }
 
@@ -110,10 +111,8 @@ struct DesktopOpen : ::testing::Test {
 
 TEST_F(DesktopOpen, AddressIsOneArgumentAndNothingWaits) {
   std::vector<std::string> logged;
-  auto d = NewDesktop({[&](std::string_view f, base::Args a) {
-                         logged.push_back(base::Sprintfv(f, a));
-                       },
-                       opener});
+  auto d = NewDesktop(
+      {[&](std::string_view f, base::Args a) { logged.push_back(base::Sprintfv(f, a)); }, opener});
   const std::string url = "https://example.com/a b?x=1&y=$(touch " + dir + "/pwned);`id`'\"";
   d->OpenURL(url);
   // The opener is still held: OpenURL came back without waiting for it.
@@ -127,10 +126,9 @@ TEST_F(DesktopOpen, AddressIsOneArgumentAndNothingWaits) {
 
 TEST_F(DesktopOpen, StartFailureIsLogged) {
   std::vector<std::string> logged;
-  auto d = NewDesktop({[&](std::string_view f, base::Args a) {
-                         logged.push_back(base::Sprintfv(f, a));
-                       },
-                       dir + "/missing-opener"});
+  auto d =
+      NewDesktop({[&](std::string_view f, base::Args a) { logged.push_back(base::Sprintfv(f, a)); },
+                  dir + "/missing-opener"});
   d->OpenURL("https://example.com/");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("could not open link: ", 0), 0u) << logged[0];

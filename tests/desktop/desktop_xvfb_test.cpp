@@ -152,8 +152,8 @@ TEST(DesktopServices, DialogDefaultAndDismiss) {
         std::string w = WaitForWindow("^Update$");
         if (!w.empty()) Keys(w, c.keys);
       });
-      answer = d->ShowDialog({"Update", "Install now?", {"Later", "Now"}, "Later",
-                              DialogIcon::kCaution});
+      answer = d->ShowDialog(
+          {"Update", "Install now?", {"Later", "Now"}, "Later", DialogIcon::kCaution});
       user.join();
     });
     ASSERT_TRUE(answer.ok()) << answer.error().Text();

@@ -187,7 +187,9 @@ base::Result<CommandResult> Exec(const std::vector<std::string>& argv, std::stri
 
 DesktopSession::DesktopSession(Options options) : opts_(options) {}
 
-DesktopSession::~DesktopSession() { Stop(); }
+DesktopSession::~DesktopSession() {
+  Stop();
+}
 
 void DesktopSession::Stop() {
   while (!children_.empty()) {
@@ -338,17 +340,17 @@ base::Error DesktopSession::StartStatusNotifierHost() {
 
 base::Error DesktopSession::StartXEmbedTray() {
   if (base::Error err = NeedPrograms({"trayer", "xdotool"})) return err;
-  auto pid = Spawn("trayer",
-                   {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                    "--height", "32", "--SetDockType", "true", "--transparent", "false", "--tint",
-                    "0xdddddd"},
-                   {});
+  auto pid =
+      Spawn("trayer",
+            {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+             "32", "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"},
+            {});
   if (!pid.ok()) return pid.error();
   // trayer is ready once it owns the tray selection of screen 0.
   auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
     if (base::Error err = Alive(children_.back())) return err;
-    auto sel = Exec({"xdotool", "search", "--classname", "trayer"}, {}, 5s);
+    auto sel = Exec({"xdotool", "search", "--onlyvisible", "--class", "^trayer$"}, {}, 5s);
     if (sel.ok() && sel->status == 0 && !sel->out.empty()) return base::Error();
     std::this_thread::sleep_for(100ms);
   }

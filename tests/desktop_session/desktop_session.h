@@ -114,14 +114,14 @@ base::Result<std::string> StatusItemProperty(const StatusItem& item, const std::
 // One entry of an exported menu, as GetLayout gives it.
 struct MenuNode {
   int32_t id = 0;
-  std::string label;        // as a host shows it (see rawLabel)
-  std::string rawLabel;     // as exported: "__" for "_", "_" before a mnemonic
-  std::string type;         // "" or "separator"
+  std::string label;     // as a host shows it (see rawLabel)
+  std::string rawLabel;  // as exported: "__" for "_", "_" before a mnemonic
+  std::string type;      // "" or "separator"
   bool visible = true;
   bool enabled = true;
-  std::string toggleType;   // "" or "checkmark"
-  int toggleState = -1;     // -1: none
-  bool hasIcon = false;     // icon-data or icon-name present
+  std::string toggleType;  // "" or "checkmark"
+  int toggleState = -1;    // -1: none
+  bool hasIcon = false;    // icon-data or icon-name present
   std::string childrenDisplay;
   std::vector<MenuNode> children;
 

@@ -26,18 +26,18 @@ base::Result<GDBusConnection*> Connect() {
 }
 
 base::Result<GVariant*> Call(const std::string& dest, const std::string& path,
-                             const std::string& iface, const std::string& method,
-                             GVariant* params, const char* replyType) {
+                             const std::string& iface, const std::string& method, GVariant* params,
+                             const char* replyType) {
   auto conn = Connect();
   if (!conn.ok()) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
     return conn.error();
   }
   GError* gerr = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(*conn, dest.c_str(), path.c_str(), iface.c_str(),
-                                            method.c_str(), params,
-                                            replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  GVariant* r =
+      g_dbus_connection_call_sync(*conn, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(),
+                                  params, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
   g_dbus_connection_close_sync(*conn, nullptr, nullptr);
   g_object_unref(*conn);
   if (!r) {

@@ -159,8 +159,7 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
           return m.children.size() == 6 && m.Find("deep") && m.Find("Exit");
         });
         EXPECT_EQ(Labels(menu), (std::vector<std::string>{"Open GUI", "Network Devices",
-                                                          "Exit Node", "Log in...", "---",
-                                                          "Exit"}))
+                                                          "Exit Node", "Log in...", "---", "Exit"}))
             << menu.Outline();
         const MenuNode* n = menu.Find("alpha_host");
         ASSERT_TRUE(n) << menu.Outline();

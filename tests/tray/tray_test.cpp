@@ -177,12 +177,14 @@ TEST_F(TrayItems, Images) {
   MenuItem* b = f.AddMenuItem("other", "");
   a->SetIcon(assets::IconActive());
   std::optional<Item> it = bridge->Get(a->ID());
-  EXPECT_EQ(it->icon, std::vector<uint8_t>(assets::IconActive().begin(), assets::IconActive().end()));
+  EXPECT_EQ(it->icon,
+            std::vector<uint8_t>(assets::IconActive().begin(), assets::IconActive().end()));
   EXPECT_FALSE(it->iconTemplate);
 
   b->SetTemplateIcon(assets::IconOnline(), assets::IconOffline());
   it = bridge->Get(b->ID());
-  EXPECT_EQ(it->icon, std::vector<uint8_t>(assets::IconOnline().begin(), assets::IconOnline().end()));
+  EXPECT_EQ(it->icon,
+            std::vector<uint8_t>(assets::IconOnline().begin(), assets::IconOnline().end()));
   EXPECT_TRUE(it->iconTemplate);
 
   // Bytes that are no image leave the item without one.
