@@ -43,10 +43,13 @@ bool RunOnUI(const std::function<void()>& fn);
 
 // Runs the main loop on the user interface thread until QuitUILoop. Returns at
 // once when QuitUILoop came first. Calls waiting in RunOnUI when the loop ends
-// return false.
-void RunUILoop();
+// return false. `started`, when given, runs on the user interface thread once
+// the loop runs.
+void RunUILoop(const std::function<void()>& started = {});
 
-// Ends RunUILoop; callable from any thread.
+// Ends the running RunUILoop; callable from any thread. Before any loop has
+// run it makes the first one return at once; after a loop has ended, while none
+// runs, it does nothing.
 void QuitUILoop();
 
 // ---- services ----

@@ -107,7 +107,7 @@ bool RunOnUI(const std::function<void()>& fn) {
   return call->state == Call::State::kDone;
 }
 
-void RunUILoop() {
+void RunUILoop(const std::function<void()>& started) {
   UI& u = ui();
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   {
@@ -119,6 +119,16 @@ void RunUILoop() {
     }
     u.ended = false;
     u.loop = loop;
+  }
+  if (started) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer fn) -> gboolean {
+          (*static_cast<std::function<void()>*>(fn))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(started),
+        [](gpointer fn) { delete static_cast<std::function<void()>*>(fn); });
   }
   g_main_loop_run(loop);
   {
@@ -138,7 +148,8 @@ void QuitUILoop() {
   std::lock_guard lock(u.mu);
   if (u.loop) {
     g_main_loop_quit(u.loop);
-  } else {
+  } else if (!u.ended) {
+    // No loop has run yet: the first one returns at once.
     u.quit_requested = true;
   }
 }

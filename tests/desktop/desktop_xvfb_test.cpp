@@ -45,11 +45,13 @@ std::string Shot(const std::string& name) {
 // interface loop; the loop ends when work returns.
 template <class F>
 void WithUILoop(F work) {
-  std::thread t([&] {
-    work();
-    QuitUILoop();
+  std::thread t;
+  RunUILoop([&] {
+    t = std::thread([&] {
+      work();
+      QuitUILoop();
+    });
   });
-  RunUILoop();
   t.join();
 }
 
@@ -72,6 +74,79 @@ void Keys(const std::string& window, const std::vector<std::string>& keys) {
   argv.insert(argv.end(), keys.begin(), keys.end());
   auto k = Exec(argv);
   ASSERT_TRUE(k.ok() && k->status == 0) << (k.ok() ? k->err : k.error().Text());
+}
+
+TEST(DesktopUIThread, CallsRunOnTheUIThreadInOrder) {
+  ASSERT_TRUE(OnUIThread());
+  // On the user interface thread a call runs at once, loop or not.
+  bool ran = false;
+  EXPECT_TRUE(RunOnUI([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+
+  // Calls from other threads made before the loop runs wait for it.
+  const std::thread::id ui = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> wrongThread{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; i++) {
+    callers.emplace_back([&, i] {
+      started++;
+      for (int j = 0; j < 25; j++) {
+        EXPECT_FALSE(OnUIThread());
+        EXPECT_TRUE(RunOnUI([&] {
+          if (std::this_thread::get_id() != ui) wrongThread++;
+          std::lock_guard lock(mu);
+          order.push_back(i * 100 + j);
+        }));
+      }
+    });
+  }
+  while (started < 4) std::this_thread::sleep_for(1ms);
+  std::thread quitter([&] {
+    for (auto& c : callers) c.join();
+    QuitUILoop();
+  });
+  RunUILoop();
+  quitter.join();
+  EXPECT_EQ(wrongThread, 0);
+  ASSERT_EQ(order.size(), 100u);
+  // Each caller's calls ran in the order it made them.
+  for (int i = 0; i < 4; i++) {
+    int last = -1;
+    for (int v : order) {
+      if (v / 100 != i) continue;
+      EXPECT_GT(v % 100, last);
+      last = v % 100;
+    }
+    EXPECT_EQ(last, 24);
+  }
+}
+
+TEST(DesktopUIThread, CallsWaitingWhenTheLoopEndsAreDropped) {
+  std::atomic<bool> blocked{false};
+  std::atomic<int> result{-1};
+  std::thread caller;
+  WithUILoop([&] {
+    // Keep the loop busy so that the next call is still queued when it ends.
+    std::thread blocker([&] {
+      RunOnUI([&] {
+        blocked = true;
+        QuitUILoop();
+        std::this_thread::sleep_for(200ms);
+      });
+    });
+    while (!blocked) std::this_thread::sleep_for(1ms);
+    caller = std::thread([&] { result = RunOnUI([] { ADD_FAILURE() << "ran after the end"; }); });
+    blocker.join();
+  });
+  caller.join();
+  EXPECT_EQ(result, 0);
+  // With no loop running any more, calls from other threads are refused.
+  std::thread late([&] { result = RunOnUI([] {}); });
+  late.join();
+  EXPECT_EQ(result, 0);
 }
 
 TEST(DesktopServices, NotificationReachesTheService) {
