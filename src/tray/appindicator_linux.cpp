@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -125,6 +127,18 @@ class AppIndicatorBridge final : public Bridge {
  public:
   explicit AppIndicatorBridge(AppIndicatorOptions opts) : opts_(std::move(opts)) {}
 
+  ~AppIndicatorBridge() override {
+    // GTK objects belong to the user interface thread; elsewhere they are left
+    // alone (the process is ending).
+    if (!indicator_ || !desktop::OnUIThread()) return;
+    if (readyIdle_) g_source_remove(readyIdle_);
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    g_object_unref(indicator_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    RemoveIconFiles();
+  }
+
   void attach(BridgeHost* host) override { host_ = host; }
 
   void registerSystray() override {
@@ -135,9 +149,11 @@ class AppIndicatorBridge final : public Bridge {
     }
     desktop::RunOnUI([this] { CreateIndicator(); });
     // The status item exists; the program hears so once the loop runs.
-    g_idle_add(
-        [](gpointer self) -> gboolean {
-          static_cast<AppIndicatorBridge*>(self)->host_->systray_ready();
+    readyIdle_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<AppIndicatorBridge*>(data);
+          self->readyIdle_ = 0;
+          self->host_->systray_ready();
           return G_SOURCE_REMOVE;
         },
         this);
@@ -250,6 +266,8 @@ class AppIndicatorBridge final : public Bridge {
 
   void quit() override {
     OnUI([&] {
+      // The exit handler may end the process right away.
+      RemoveIconFiles();
       host_->systray_on_exit();
       desktop::QuitUILoop();
     });
@@ -280,7 +298,18 @@ class AppIndicatorBridge final : public Bridge {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     indicator_ = app_indicator_new(opts_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!iconDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
+    if (!iconDir_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
+      // The XEmbed fallback icon looks the image up in the default icon theme,
+      // and the library scans that theme's search path for the directory
+      // without stopping at the end of the list: it must be found there.
+      GtkIconTheme* theme = gtk_icon_theme_get_default();
+      gtk_icon_theme_append_search_path(theme, iconDir_.c_str());
+      if (char* real = realpath(iconDir_.c_str(), nullptr)) {
+        if (iconDir_ != real) gtk_icon_theme_append_search_path(theme, real);
+        free(real);
+      }
+    }
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     // Template images follow the theme: draw them again when it changes.
@@ -310,6 +339,7 @@ class AppIndicatorBridge final : public Bridge {
     }
     iconFiles_.clear();
     if (!iconDir_.empty()) rmdir(iconDir_.c_str());
+    iconDir_.clear();
   }
 
   // The colour of template images: the configured one, else light on a dark
@@ -438,6 +468,7 @@ class AppIndicatorBridge final : public Bridge {
   std::atomic<bool> failed_{false};
 
   // User interface thread only.
+  guint readyIdle_ = 0;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::string iconDir_;

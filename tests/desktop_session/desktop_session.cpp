@@ -340,21 +340,32 @@ base::Error DesktopSession::StartStatusNotifierHost() {
 
 base::Error DesktopSession::StartXEmbedTray() {
   if (base::Error err = NeedPrograms({"trayer", "xdotool"})) return err;
-  auto pid =
-      Spawn("trayer",
-            {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
-             "32", "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"},
-            {});
-  if (!pid.ok()) return pid.error();
-  // trayer is ready once it owns the tray selection of screen 0.
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (base::Error err = Alive(children_.back())) return err;
-    auto sel = Exec({"xdotool", "search", "--onlyvisible", "--class", "^trayer$"}, {}, 5s);
-    if (sel.ok() && sel->status == 0 && !sel->out.empty()) return base::Error();
-    std::this_thread::sleep_for(100ms);
+  // trayer now and then quits at once (status 1, no message) when several
+  // sessions start side by side; a second start works.
+  std::string failures;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    auto pid = Spawn(
+        "trayer",
+        {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+         "32", "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"},
+        {});
+    if (!pid.ok()) return pid.error();
+    // trayer is ready once its panel window is mapped.
+    auto deadline = Clock::now() + 10s;
+    base::Error err = base::Error("trayer did not come up");
+    while (Clock::now() < deadline) {
+      if (base::Error dead = Alive(children_.back())) {
+        err = dead;
+        break;
+      }
+      auto sel = Exec({"xdotool", "search", "--onlyvisible", "--class", "^trayer$"}, {}, 5s);
+      if (sel.ok() && sel->status == 0 && !sel->out.empty()) return base::Error();
+      std::this_thread::sleep_for(100ms);
+    }
+    failures += base::Sprintf("attempt %d: %v; ", attempt, err);
+    if (err.Text().find("exited early") == std::string::npos) break;
   }
-  return base::Error("trayer did not come up");
+  return base::Errorf("trayer did not start: %s", failures);
 }
 
 base::Error DesktopSession::StartNotifications() {

@@ -1,16 +1,29 @@
 // Reading and clicking the tray over the session bus, as a tray host does.
 #include <gio/gio.h>
 
+#include <mutex>
+
 #include "base/fmt.h"
 #include "desktop_session/desktop_session.h"
 
 namespace lm::desktop_session {
 namespace {
 
-// A connection of its own to the session bus (DBUS_SESSION_BUS_ADDRESS).
+// One connection of our own to the session bus (DBUS_SESSION_BUS_ADDRESS),
+// kept for all calls and made again when the address changes or it closed.
+std::mutex connMu;
+GDBusConnection* conn = nullptr;
+std::string connAddress;
+
 base::Result<GDBusConnection*> Connect() {
   const char* addr = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!addr) return base::Error("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  std::lock_guard lock(connMu);
+  if (conn && connAddress == addr && !g_dbus_connection_is_closed(conn)) {
+    return G_DBUS_CONNECTION(g_object_ref(conn));
+  }
+  if (conn) g_object_unref(conn);
+  conn = nullptr;
   GError* gerr = nullptr;
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       addr,
@@ -22,24 +35,26 @@ base::Result<GDBusConnection*> Connect() {
     g_error_free(gerr);
     return err;
   }
-  return c;
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  conn = c;
+  connAddress = addr;
+  return G_DBUS_CONNECTION(g_object_ref(conn));
 }
 
 base::Result<GVariant*> Call(const std::string& dest, const std::string& path,
                              const std::string& iface, const std::string& method, GVariant* params,
                              const char* replyType) {
-  auto conn = Connect();
-  if (!conn.ok()) {
+  auto c = Connect();
+  if (!c.ok()) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
-    return conn.error();
+    return c.error();
   }
   GError* gerr = nullptr;
   GVariant* r =
-      g_dbus_connection_call_sync(*conn, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(),
+      g_dbus_connection_call_sync(*c, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(),
                                   params, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
-  g_dbus_connection_close_sync(*conn, nullptr, nullptr);
-  g_object_unref(*conn);
+  g_object_unref(*c);
   if (!r) {
     base::Error err = base::Errorf("%s.%s on %s%s: %s", iface, method, dest, path, gerr->message);
     g_error_free(gerr);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "assets/assets.h"
 #include "base/context.h"
 #include "desktop_session/desktop_session.h"
@@ -35,6 +37,16 @@ struct SessionEnv : ::testing::Environment {
 [[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new SessionEnv);
 
 constexpr const char* kPanelBackground = "#f6f5f4";
+
+// The value, or (reported as a failure) an empty one.
+template <class T>
+T Must(base::Result<T> r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().Text();
+    return T{};
+  }
+  return std::move(*r);
+}
 
 std::string ShotPath(const std::string& name) {
   return std::string(LM_SCREENSHOT_DIR) + "/" + name + ".png";
@@ -124,6 +136,7 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
     logged.push_back(base::Sprintfv(format, args));
   });
   std::atomic<int> exits{0};
+  std::string iconDir;
 
   f.Register(
       [&] {
@@ -180,14 +193,16 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         auto name = StatusItemProperty(*item, "IconName");
         ASSERT_TRUE(dir.ok() && name.ok());
         ExpectOneColour(*dir + "/" + *name + ".png", "#2e3436");
-        EXPECT_EQ(StatusItemProperty(*item, "Title").value(), "Larkmesh");
+        iconDir = *dir;
+        EXPECT_EQ(Must(StatusItemProperty(*item, "Title")), "Larkmesh");
 
         // It shows on the panel.
         Pixels icon;
         for (int i = 0; i < 100 && icon.count < 40; i++) {
           ASSERT_FALSE(session->Screenshot(ShotPath("tray-sni-panel")));
-          icon = PixelsUnlike(ShotPath("tray-sni-panel"), 0, 0, 1280, 30, kPanelBackground, 60)
-                     .value();
+          auto p = PixelsUnlike(ShotPath("tray-sni-panel"), 0, 0, 1280, 30, kPanelBackground, 60);
+          ASSERT_TRUE(p.ok()) << p.error().Text();
+          icon = *p;
           if (icon.count < 40) std::this_thread::sleep_for(100ms);
         }
         EXPECT_GE(icon.count, 40) << "no icon on the panel";
@@ -225,10 +240,10 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
 
         // A new status image gets a new file name; an earlier one its old name.
         f.SetStatusIcon(assets::IconOffline(), true);
-        std::string offlineName = StatusItemProperty(*item, "IconName").value();
+        std::string offlineName = Must(StatusItemProperty(*item, "IconName"));
         EXPECT_NE(offlineName, *name);
         f.SetStatusIcon(assets::IconOnline(), true);
-        EXPECT_EQ(StatusItemProperty(*item, "IconName").value(), *name);
+        EXPECT_EQ(Must(StatusItemProperty(*item, "IconName")), *name);
 
         // Clicks: reach the waiting listener; a checked item keeps its mark
         // (the program decides about marks).
@@ -236,7 +251,7 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         EXPECT_TRUE(ClickUntilHeard(*item, exitEntry->id, exitItem));
         EXPECT_TRUE(ClickUntilHeard(*item, menu.Find("Run exit node")->id, run));
         EXPECT_TRUE(run->Checked());
-        menu = MenuLayout(*item).value();
+        menu = Must(MenuLayout(*item));
         EXPECT_EQ(menu.Find("Run exit node")->toggleState, 1);
         EXPECT_TRUE(ClickUntilHeard(*item, menu.Find("alpha_host")->id, alpha));
       },
@@ -247,6 +262,9 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
   EXPECT_EQ(first->ID(), 1u);
   EXPECT_EQ(f.nativeLoop(), 0);
   EXPECT_EQ(exits, 1);
+  // The image files went with the application.
+  ASSERT_FALSE(iconDir.empty());
+  EXPECT_NE(access(iconDir.c_str(), F_OK), 0) << iconDir << " is still there";
   std::lock_guard lock(logMu);
   EXPECT_TRUE(logged.empty()) << logged[0];
 }

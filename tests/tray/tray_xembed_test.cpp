@@ -36,6 +36,17 @@ std::string ShotPath(const std::string& name) {
   return std::string(LM_SCREENSHOT_DIR) + "/" + name + ".png";
 }
 
+// The pixels unlike the background in a rectangle of a screenshot; none when
+// the screenshot cannot be read (reported as a failure).
+Pixels Unlike(const std::string& shot, int x, int y, int w, int h, const std::string& bg) {
+  auto p = PixelsUnlike(ShotPath(shot), x, y, w, h, bg, 60);
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().Text();
+    return Pixels{};
+  }
+  return *p;
+}
+
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -76,7 +87,7 @@ TEST(TrayAppIndicator, XEmbedFallbackAndLateHost) {
         for (int i = 0; i < 100 && icon.count < 40; i++) {
           g = TrayerGeometry();
           ASSERT_FALSE(session->Screenshot(ShotPath("tray-xembed")));
-          icon = PixelsUnlike(ShotPath("tray-xembed"), g.x, g.y, g.w, g.h, "#dddddd", 60).value();
+          icon = Unlike("tray-xembed", g.x, g.y, g.w, g.h, "#dddddd");
           if (icon.count < 40) std::this_thread::sleep_for(100ms);
         }
         ASSERT_GE(icon.count, 40) << "no icon in the XEmbed tray at " << g.x << "," << g.y << " "
@@ -90,7 +101,7 @@ TEST(TrayAppIndicator, XEmbedFallbackAndLateHost) {
         for (int i = 0; i < 50 && menu.count < 1000; i++) {
           std::this_thread::sleep_for(100ms);
           ASSERT_FALSE(session->Screenshot(ShotPath("tray-xembed-menu")));
-          menu = PixelsUnlike(ShotPath("tray-xembed-menu"), 0, 0, 1280, g.y, "#000000", 60).value();
+          menu = Unlike("tray-xembed-menu", 0, 0, 1280, g.y, "#000000");
         }
         EXPECT_GE(menu.count, 1000) << "no menu opened from the XEmbed icon";
         (void)Exec({"xdotool", "key", "Escape"});
@@ -118,7 +129,7 @@ TEST(TrayAppIndicator, XEmbedFallbackAndLateHost) {
         Pixels panel;
         for (int i = 0; i < 100 && panel.count < 40; i++) {
           ASSERT_FALSE(session->Screenshot(ShotPath("tray-late-host")));
-          panel = PixelsUnlike(ShotPath("tray-late-host"), 0, 0, 1280, 30, "#f6f5f4", 60).value();
+          panel = Unlike("tray-late-host", 0, 0, 1280, 30, "#f6f5f4");
           if (panel.count < 40) std::this_thread::sleep_for(100ms);
         }
         EXPECT_GE(panel.count, 40) << "no icon on the panel that started late";
