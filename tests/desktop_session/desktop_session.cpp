@@ -6,14 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/fmt.h"
@@ -198,38 +201,124 @@ void DesktopSession::Stop() {
   }
 }
 
+namespace {
+
+// Starts one child: standard input from /dev/null, output to the log file,
+// keepFd left open, its own process group, and SIGKILL when this process dies
+// (also when it crashes and no destructor runs).
+struct SpawnRequest {
+  std::string path;
+  std::vector<std::string> argv, env;
+  std::string log;
+  int keepFd = -1;
+  pid_t pid = -1;
+  int err = 0;
+  bool done = false;
+};
+
+void SpawnNow(SpawnRequest& r) {
+  auto cargs = CStrings(r.argv);
+  auto cenv = CStrings(r.env);
+  int logFd = open(r.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) {
+    r.err = errno;
+    return;
+  }
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    r.err = errno;
+    close(logFd);
+    return;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(logFd, 1);
+    dup2(logFd, 2);
+    if (r.keepFd >= 0) fcntl(r.keepFd, F_SETFD, 0);
+    execve(r.path.c_str(), cargs.data(), cenv.data());
+    int e = errno;
+    (void)!write(errPipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(errPipe[1]);
+  close(logFd);
+  if (pid < 0) {
+    r.err = errno;
+    close(errPipe[0]);
+    return;
+  }
+  int childErr = 0;
+  if (read(errPipe[0], &childErr, sizeof childErr) == sizeof childErr) {
+    waitpid(pid, nullptr, 0);
+    r.err = childErr;
+  } else {
+    r.pid = pid;
+  }
+  close(errPipe[0]);
+}
+
+// The thread that forks every child: it lives as long as the process, so the
+// children's death signal fires only when the process ends.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner;
+    return *s;
+  }
+  void Run(SpawnRequest& r) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(&r);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return r.done; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        SpawnRequest* r = queue_.front();
+        queue_.erase(queue_.begin());
+        lock.unlock();
+        SpawnNow(*r);
+        lock.lock();
+        r->done = true;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SpawnRequest*> queue_;
+};
+
+}  // namespace
+
 base::Result<pid_t> DesktopSession::Spawn(const std::string& name,
                                           const std::vector<std::string>& argv,
                                           const std::vector<std::string>& extraEnv, int keepFd) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
-  for (const auto& kv : extraEnv) env.push_back(kv);
-  std::vector<std::string> args = argv;
-  auto cargs = CStrings(args);
-  auto cenv = CStrings(env);
-
-  std::string log = dir_ + "/" + name + ".log";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (keepFd >= 0) {
-    // dup2 onto itself clears close-on-exec for the child only.
-    posix_spawn_file_actions_adddup2(&fa, keepFd, keepFd);
-  }
-  // Own process group, so that a terminal's signals do not reach it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, cargs[0], &fa, &attr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Errorf("starting %s: %v", argv[0], base::Error::FromErrno(rc));
-  children_.push_back({name, pid});
-  return pid;
+  SpawnRequest r;
+  gchar* path = g_find_program_in_path(argv[0].c_str());
+  if (!path) return base::Errorf("starting %s: not found on the search path", argv[0]);
+  r.path = path;
+  g_free(path);
+  r.argv = argv;
+  for (char** e = environ; *e; e++) r.env.emplace_back(*e);
+  for (const auto& kv : extraEnv) r.env.push_back(kv);
+  r.log = dir_ + "/" + name + ".log";
+  r.keepFd = keepFd;
+  Spawner::Get().Run(r);
+  if (r.pid < 0) return base::Errorf("starting %s: %v", argv[0], base::Error::FromErrno(r.err));
+  children_.push_back({name, r.pid});
+  return r.pid;
 }
 
 base::Error DesktopSession::Alive(const Child& c) {
