@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -198,6 +199,11 @@ void DesktopSession::Stop() {
   while (!children_.empty()) {
     Terminate(children_.back().pid);
     children_.pop_back();
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
   }
 }
 

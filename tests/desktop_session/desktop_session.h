@@ -57,7 +57,8 @@ class DesktopSession {
   // Starts the display, the bus and what the options ask for, and waits until
   // each is ready.
   base::Error Start();
-  // Stops every process it started, newest first. Also done on destruction.
+  // Stops every process it started, newest first, and removes the scratch
+  // directory. Also done on destruction.
   void Stop();
 
   // Starts a tray host later (for hosts that appear after the application).
