@@ -1,0 +1,489 @@
+// The desktop bridge: an application indicator (libayatana-appindicator3) with a
+// GtkMenu, on the GTK main loop of the process's main thread.
+//
+// The indicator registers with a StatusNotifierWatcher where one runs and shows
+// an XEmbed tray icon otherwise; it registers again when a watcher appears later.
+// Hosts read the status image as a file from the indicator's icon theme path, so
+// each new image is written once under $XDG_RUNTIME_DIR with a name of its own.
+//
+// Menu entries: an item that is checked is a GtkCheckMenuItem, any other a
+// GtkImageMenuItem (the kind the menu exporter shows images for); an item whose
+// mark changes is replaced in place by one of the other kind. Each entry keeps
+// its id as object data ("lm-id").
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "desktop/desktop.h"
+#include "tray/tray.h"
+
+// GtkImageMenuItem is deprecated in GTK 3, but it is what the menu exporter
+// (dbusmenu) turns into item images.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace lm::tray {
+namespace {
+
+constexpr int kImageSize = 16;
+constexpr const char* kIdKey = "lm-id";
+constexpr const char* kCheckedKey = "lm-checked";
+constexpr const char* kImageKey = "lm-image";  // the item's 16x16 GdkPixbuf, if any
+
+uint32_t IdOf(GtkWidget* w) {
+  return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(w), kIdKey));
+}
+
+// The entry with this id among the menu's own entries; failing that, the first
+// match found depth first in the sub-menus, in order; null when none.
+GtkWidget* find_menu_item(GtkWidget* menu, uint32_t id) {
+  if (!menu || id == 0) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) {
+    if (IdOf(GTK_WIDGET(c->data)) == id) found = GTK_WIDGET(c->data);
+  }
+  for (GList* c = children; c && !found; c = c->next) {
+    if (!GTK_IS_MENU_ITEM(c->data)) continue;
+    found = find_menu_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(c->data)), id);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// Decodes PNG bytes; null when they are not an image.
+GdkPixbuf* Decode(std::span<const uint8_t> png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pix = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pix = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pix) g_object_ref(pix);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pix;
+}
+
+// A template image: the alpha channel of pix in one colour.
+GdkPixbuf* Tint(GdkPixbuf* pix, const GdkRGBA& color) {
+  GdkPixbuf* src =
+      gdk_pixbuf_get_has_alpha(pix) ? g_object_ref(pix) : gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0);
+  GdkPixbuf* out = gdk_pixbuf_copy(src);
+  g_object_unref(src);
+  int w = gdk_pixbuf_get_width(out), h = gdk_pixbuf_get_height(out);
+  int stride = gdk_pixbuf_get_rowstride(out);
+  guchar* px = gdk_pixbuf_get_pixels(out);
+  auto r = static_cast<guchar>(color.red * 255 + 0.5),
+       g = static_cast<guchar>(color.green * 255 + 0.5),
+       b = static_cast<guchar>(color.blue * 255 + 0.5);
+  for (int y = 0; y < h; y++) {
+    guchar* row = px + y * stride;
+    for (int x = 0; x < w; x++) {
+      row[x * 4 + 0] = r;
+      row[x * 4 + 1] = g;
+      row[x * 4 + 2] = b;
+    }
+  }
+  return out;
+}
+
+GdkPixbuf* ScaleTo(GdkPixbuf* pix, int size) {
+  if (gdk_pixbuf_get_width(pix) == size && gdk_pixbuf_get_height(pix) == size) {
+    return GDK_PIXBUF(g_object_ref(pix));
+  }
+  return gdk_pixbuf_scale_simple(pix, size, size, GDK_INTERP_HYPER);
+}
+
+std::string ValidUTF8(const std::string& s) {
+  gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+std::string EscapeUnderscores(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '_') out.push_back('_');
+    out.push_back(c);
+  }
+  return out;
+}
+
+class AppIndicatorBridge final : public Bridge {
+ public:
+  explicit AppIndicatorBridge(AppIndicatorOptions opts) : opts_(std::move(opts)) {}
+
+  ~AppIndicatorBridge() override {
+    // GTK objects belong to the user interface thread; elsewhere they are left
+    // alone (the process is ending).
+    if (!indicator_ || !desktop::OnUIThread()) return;
+    if (readyIdle_) g_source_remove(readyIdle_);
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    g_object_unref(indicator_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    RemoveIconFiles();
+  }
+
+  void attach(BridgeHost* host) override { host_ = host; }
+
+  void registerSystray() override {
+    if (base::Error err = desktop::InitUI()) {
+      Logf("tray: cannot start the user interface: %v", err);
+      failed_ = true;
+      return;
+    }
+    desktop::RunOnUI([this] { CreateIndicator(); });
+    // The status item exists; the program hears so once the loop runs.
+    readyIdle_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<AppIndicatorBridge*>(data);
+          self->readyIdle_ = 0;
+          self->host_->systray_ready();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  int nativeLoop() override {
+    if (failed_) return 1;
+    desktop::RunUILoop();
+    RemoveIconFiles();
+    return 0;
+  }
+
+  void setIcon(std::span<const uint8_t> png, bool isTemplate) override {
+    std::vector<uint8_t> bytes(png.begin(), png.end());
+    OnUI([&] {
+      statusPNG_ = std::move(bytes);
+      statusTemplate_ = isTemplate;
+      ShowStatusIcon();
+    });
+  }
+
+  void setMenuItemIcon(std::span<const uint8_t> png, uint32_t menuId, bool isTemplate) override {
+    OnUI([&] {
+      GtkWidget* w = find_menu_item(menu_, menuId);
+      if (!w) return;
+      GdkPixbuf* pix = Decode(png);
+      GdkPixbuf* shown = nullptr;
+      if (pix) {
+        GdkPixbuf* scaled = ScaleTo(pix, kImageSize);
+        if (isTemplate) {
+          shown = Tint(scaled, TemplateColor());
+          g_object_unref(scaled);
+        } else {
+          shown = scaled;
+        }
+        g_object_unref(pix);
+      }
+      // The entry owns its image (freed with it).
+      g_object_set_data_full(G_OBJECT(w), kImageKey, shown, shown ? g_object_unref : nullptr);
+      ApplyImage(w);
+    });
+  }
+
+  void setTitle(const std::string& title) override {
+    std::string t = ValidUTF8(title);
+    OnUI([&] { app_indicator_set_label(indicator_, t.c_str(), nullptr); });
+  }
+
+  void setTooltip(const std::string& tooltip) override {
+    std::string t = ValidUTF8(tooltip);
+    // Hosts show the indicator's title as its tooltip.
+    OnUI([&] { app_indicator_set_title(indicator_, t.c_str()); });
+  }
+
+  void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId, const std::string& title,
+                               const std::string& tooltip, bool disabled, bool checked,
+                               bool /*isCheckable: any item shows a mark when checked*/) override {
+    std::string t = EscapeUnderscores(ValidUTF8(title)), tip = ValidUTF8(tooltip);
+    OnUI([&] {
+      GtkWidget* target = menu_;
+      if (parentMenuId > 0) {
+        GtkWidget* parent = find_menu_item(menu_, parentMenuId);
+        if (!parent) return;
+        target = gtk_menu_item_get_submenu(GTK_MENU_ITEM(parent));
+        if (!target) {
+          target = gtk_menu_new();
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent), target);
+        }
+      }
+      GtkWidget* item = find_menu_item(target, menuId);
+      if (!item) {
+        item = NewEntry(menuId, checked);
+        gtk_menu_shell_append(GTK_MENU_SHELL(target), item);
+        gtk_widget_show(item);
+      } else if (GTK_IS_CHECK_MENU_ITEM(item) != checked) {
+        item = Replace(item, checked);
+      }
+      // Titles are plain text: an underscore is shown, never taken as a
+      // mnemonic. The label is a mnemonic one with each underscore doubled,
+      // which GTK and the menu exporter both show as one underscore (the
+      // exporter escapes plain labels only when it first sees an item).
+      gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), TRUE);
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), t.c_str());
+      gtk_widget_set_tooltip_text(item, tip.empty() ? nullptr : tip.c_str());
+      gtk_widget_set_sensitive(item, !disabled);
+      g_object_set_data(G_OBJECT(item), kCheckedKey, GINT_TO_POINTER(checked));
+      if (checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
+    });
+  }
+
+  void add_separator(uint32_t /*menuId: not used*/) override {
+    OnUI([&] {
+      GtkWidget* sep = gtk_separator_menu_item_new();
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), sep);
+      gtk_widget_show(sep);
+    });
+  }
+
+  void hide_menu_item(uint32_t menuId) override {
+    OnUI([&] {
+      if (GtkWidget* w = find_menu_item(menu_, menuId)) gtk_widget_hide(w);
+    });
+  }
+
+  void show_menu_item(uint32_t menuId) override {
+    OnUI([&] {
+      if (GtkWidget* w = find_menu_item(menu_, menuId)) gtk_widget_show(w);
+    });
+  }
+
+  void quit() override {
+    OnUI([&] {
+      // The exit handler may end the process right away.
+      RemoveIconFiles();
+      host_->systray_on_exit();
+      desktop::QuitUILoop();
+    });
+  }
+
+ private:
+  template <class... A>
+  void Logf(std::string_view format, const A&... a) {
+    const base::Arg args[] = {base::Arg(a)...};
+    if (opts_.logf) {
+      opts_.logf(format, args);
+    } else {
+      std::fprintf(stderr, "%s\n", base::Sprintfv(format, args).c_str());
+    }
+  }
+
+  // Runs fn on the user interface thread and waits; nothing happens when the
+  // user interface is not there (it could not start, or it has ended).
+  void OnUI(const std::function<void()>& fn) {
+    if (failed_) return;
+    desktop::RunOnUI([&] {
+      if (menu_) fn();
+    });
+  }
+
+  void CreateIndicator() {
+    iconDir_ = MakeIconDir();
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    indicator_ = app_indicator_new(opts_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!iconDir_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
+      // The XEmbed fallback icon looks the image up in the default icon theme,
+      // and the library scans that theme's search path for the directory
+      // without stopping at the end of the list: it must be found there.
+      GtkIconTheme* theme = gtk_icon_theme_get_default();
+      gtk_icon_theme_append_search_path(theme, iconDir_.c_str());
+      if (char* real = realpath(iconDir_.c_str(), nullptr)) {
+        if (iconDir_ != real) gtk_icon_theme_append_search_path(theme, real);
+        free(real);
+      }
+    }
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    // Template images follow the theme: draw them again when it changes.
+    GtkSettings* settings = gtk_settings_get_default();
+    auto redraw = +[](GObject*, GParamSpec*, gpointer self) {
+      static_cast<AppIndicatorBridge*>(self)->ShowStatusIcon();
+    };
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(redraw), this);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(redraw),
+                     this);
+  }
+
+  std::string MakeIconDir() {
+    std::string dir = base::Sprintf("%s/%s-%d", g_get_user_runtime_dir(), opts_.id, getpid());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      Logf("[unexpected] tray: cannot create the icon directory %q: %v", dir,
+           base::Error::FromErrno(errno));
+      return "";
+    }
+    return dir;
+  }
+
+  void RemoveIconFiles() {
+    for (const auto& [key, name] : iconFiles_) {
+      (void)key;
+      std::remove((iconDir_ + "/" + name + ".png").c_str());
+    }
+    iconFiles_.clear();
+    if (!iconDir_.empty()) rmdir(iconDir_.c_str());
+    iconDir_.clear();
+  }
+
+  // The colour of template images: the configured one, else light on a dark
+  // theme and dark on a light one.
+  GdkRGBA TemplateColor() {
+    GdkRGBA c;
+    if (!opts_.template_color.empty() && gdk_rgba_parse(&c, opts_.template_color.c_str())) return c;
+    gboolean preferDark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark,
+                 "gtk-theme-name", &theme, nullptr);
+    bool dark = preferDark;
+    if (theme) {
+      gchar* lower = g_ascii_strdown(theme, -1);
+      dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
+      g_free(lower);
+      g_free(theme);
+    }
+    const char* env = g_getenv("GTK_THEME");
+    if (env && std::string_view(env).find(":dark") != std::string_view::npos) dark = true;
+    gdk_rgba_parse(&c, dark ? "#f2f2f2" : "#2e3436");
+    return c;
+  }
+
+  // Shows the current status image. Hosts scale it to their own icon size.
+  void ShowStatusIcon() {
+    if (!indicator_ || statusPNG_.empty()) return;
+    GdkRGBA color = TemplateColor();
+    std::string key(statusPNG_.begin(), statusPNG_.end());
+    if (statusTemplate_) {
+      gchar* c = gdk_rgba_to_string(&color);
+      key += base::Sprintf("\ntemplate %s", c);
+      g_free(c);
+    }
+    auto it = iconFiles_.find(key);
+    if (it == iconFiles_.end()) {
+      std::string name = base::Sprintf("%s-%d", opts_.id, ++iconSeq_);
+      if (!WriteIcon(name, color)) return;
+      it = iconFiles_.emplace(key, name).first;
+    }
+    app_indicator_set_icon_full(indicator_, it->second.c_str(), "Larkmesh");
+  }
+
+  // Writes the status image as <name>.png in the icon directory; bytes that
+  // are no image give an empty (transparent) one.
+  bool WriteIcon(const std::string& name, const GdkRGBA& color) {
+    if (iconDir_.empty()) return false;
+    GdkPixbuf* pix = Decode(statusPNG_);
+    if (!pix) {
+      pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kImageSize, kImageSize);
+      gdk_pixbuf_fill(pix, 0);
+    } else if (statusTemplate_) {
+      GdkPixbuf* tinted = Tint(pix, color);
+      g_object_unref(pix);
+      pix = tinted;
+    }
+    std::string path = iconDir_ + "/" + name + ".png";
+    GError* gerr = nullptr;
+    bool ok = gdk_pixbuf_save(pix, path.c_str(), "png", &gerr, nullptr);
+    g_object_unref(pix);
+    if (!ok) {
+      Logf("[unexpected] tray: cannot write the status image %q: %s", path,
+           gerr ? gerr->message : "");
+      if (gerr) g_error_free(gerr);
+    }
+    return ok;
+  }
+
+  // A new menu entry: a check item when checked, else an image item.
+  GtkWidget* NewEntry(uint32_t id, bool checked) {
+    GtkWidget* w = checked ? gtk_check_menu_item_new() : gtk_image_menu_item_new();
+    g_object_set_data(G_OBJECT(w), kIdKey, GUINT_TO_POINTER(id));
+    if (!checked) gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(w), TRUE);
+    g_signal_connect(w, "activate", G_CALLBACK(OnActivate), this);
+    return w;
+  }
+
+  // Replaces the entry, at its place, by one of the other kind, keeping its
+  // sub-menu, image and visibility.
+  GtkWidget* Replace(GtkWidget* old, bool checked) {
+    GtkWidget* shell = gtk_widget_get_parent(old);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    int pos = g_list_index(children, old);
+    g_list_free(children);
+    GtkWidget* w = NewEntry(IdOf(old), checked);
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(old));
+    if (sub) {
+      g_object_ref(sub);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(old), nullptr);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+      g_object_unref(sub);
+    }
+    auto* image = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(old), kImageKey));
+    if (image) g_object_set_data_full(G_OBJECT(w), kImageKey, g_object_ref(image), g_object_unref);
+    bool visible = gtk_widget_get_visible(old);
+    gtk_widget_destroy(old);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(shell), w, pos);
+    ApplyImage(w);
+    gtk_widget_set_visible(w, visible);
+    return w;
+  }
+
+  // Image items show the entry's image; check items show their mark instead.
+  static void ApplyImage(GtkWidget* w) {
+    if (!GTK_IS_IMAGE_MENU_ITEM(w)) return;
+    auto* image = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(w), kImageKey));
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w),
+                                  image ? gtk_image_new_from_pixbuf(image) : nullptr);
+  }
+
+  static void OnActivate(GtkMenuItem* item, gpointer self) {
+    auto* bridge = static_cast<AppIndicatorBridge*>(self);
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+      // A check item flips its own mark when activated; the mark is the
+      // program's to change.
+      bool checked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kCheckedKey));
+      if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != checked) {
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+      }
+    }
+    bridge->host_->systray_menu_item_selected(IdOf(GTK_WIDGET(item)));
+  }
+
+  AppIndicatorOptions opts_;
+  BridgeHost* host_ = nullptr;
+  std::atomic<bool> failed_{false};
+
+  // User interface thread only.
+  guint readyIdle_ = 0;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::string iconDir_;
+  std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name
+  int iconSeq_ = 0;
+  std::vector<uint8_t> statusPNG_;
+  bool statusTemplate_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Bridge> NewAppIndicatorBridge(AppIndicatorOptions options) {
+  return std::make_shared<AppIndicatorBridge>(std::move(options));
+}
+
+}  // namespace lm::tray
+
+G_GNUC_END_IGNORE_DEPRECATIONS

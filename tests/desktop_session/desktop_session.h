@@ -1,0 +1,153 @@
+// A throw-away desktop for tests: a virtual display (Xvfb on a free display
+// number), a session bus, optionally a tray host and a notification service.
+// Every process it starts is stopped by its PID when the session ends, and
+// nothing else is touched.
+//
+//   DesktopSession s({.tray = Tray::kStatusNotifier, .notifications = true});
+//   ASSERT_FALSE(s.Start()) << ...;   // also points this process at the session
+//   ... GTK, libnotify and the tools below now use the session ...
+//
+// Start sets DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, GDK_BACKEND and
+// NO_AT_BRIDGE in this process's environment, so it must run before GTK or D-Bus
+// are first used. A missing tool is an error naming it, never a silent skip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lm::desktop_session {
+
+enum class Tray {
+  kNone,
+  kStatusNotifier,  // xfce4-panel with one systray plugin: a StatusNotifierItem host
+  kXEmbed,          // trayer: an XEmbed-only tray
+};
+
+struct Options {
+  Tray tray = Tray::kNone;
+  bool notifications = false;  // dunst on the session bus
+  int width = 1280, height = 800;
+};
+
+// What a finished command printed and how it ended.
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs argv (no shell), feeding it `input` on standard input, and waits up to
+// the timeout (then kills it and fails).
+base::Result<CommandResult> Exec(const std::vector<std::string>& argv, std::string_view input = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+class DesktopSession {
+ public:
+  explicit DesktopSession(Options options);
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // Starts the display, the bus and what the options ask for, and waits until
+  // each is ready.
+  base::Error Start();
+  // Stops every process it started, newest first, and removes the scratch
+  // directory. Also done on destruction.
+  void Stop();
+
+  // Starts a tray host later (for hosts that appear after the application).
+  base::Error StartStatusNotifierHost();
+  base::Error StartXEmbedTray();
+  base::Error StartNotifications();
+
+  // Waits until the bus name has an owner.
+  base::Error WaitForBusName(const std::string& name,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // Saves a picture of the whole screen (PNG).
+  base::Error Screenshot(const std::string& path);
+
+  const std::string& display() const { return display_; }
+  const std::string& busAddress() const { return bus_; }
+  // The session's scratch directory (logs, configuration, runtime directory).
+  const std::string& dir() const { return dir_; }
+
+ private:
+  struct Child {
+    std::string name;
+    pid_t pid;
+  };
+
+  base::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& extraEnv, int keepFd = -1);
+  base::Error Alive(const Child& c);
+  base::Error StartDisplay();
+  base::Error StartBus();
+
+  Options opts_;
+  std::string dir_;
+  std::string display_;
+  std::string bus_;
+  std::vector<Child> children_;
+};
+
+// ---- the tray seen over D-Bus (StatusNotifierItem and com.canonical.dbusmenu) ----
+
+// One registered status item: its bus name and object path.
+struct StatusItem {
+  std::string service;
+  std::string path;
+};
+
+// The items registered with the session's StatusNotifierWatcher.
+base::Result<std::vector<StatusItem>> RegisteredStatusItems();
+
+// A text property of a status item ("IconName", "IconThemePath", "Title",
+// "Menu", "Id", "Status", ...), printed as text.
+base::Result<std::string> StatusItemProperty(const StatusItem& item, const std::string& name);
+
+// One entry of an exported menu, as GetLayout gives it.
+struct MenuNode {
+  int32_t id = 0;
+  std::string label;     // as a host shows it (see rawLabel)
+  std::string rawLabel;  // as exported: "__" for "_", "_" before a mnemonic
+  std::string type;      // "" or "separator"
+  bool visible = true;
+  bool enabled = true;
+  std::string toggleType;  // "" or "checkmark"
+  int toggleState = -1;    // -1: none
+  bool hasIcon = false;    // icon-data or icon-name present
+  std::string childrenDisplay;
+  std::vector<MenuNode> children;
+
+  // The first node with this label, depth first; null when none.
+  const MenuNode* Find(std::string_view label) const;
+  // An outline for failure messages: one line per node.
+  std::string Outline(int depth = 0) const;
+};
+
+// The whole menu of a status item (its "Menu" object).
+base::Result<MenuNode> MenuLayout(const StatusItem& item);
+
+// Sends the "clicked" event for a menu entry, as a host does.
+base::Error ClickMenuEntry(const StatusItem& item, int32_t id);
+
+// The pixels of a rectangle of a PNG screenshot whose colour differs from
+// `background` ("#rrggbb") by more than `tolerance` in some channel: how many,
+// and the box around them (inclusive; meaningless when count is 0).
+struct Pixels {
+  int count = 0;
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int centerX() const { return (left + right) / 2; }
+  int centerY() const { return (top + bottom) / 2; }
+};
+base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, int h,
+                                  const std::string& background, int tolerance = 40);
+
+}  // namespace lm::desktop_session

@@ -1,0 +1,145 @@
+// The facility core over the memory bridge, across threads: click delivery to a
+// waiting thread, the ready and exit callbacks, Quit once, ids under contention.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "tray/tray.h"
+
+namespace lm::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TrayConcurrency, ClickReachesAWaitingThread) {
+  auto bridge = std::make_shared<MemoryBridge>();
+  Facility f(bridge);
+  MenuItem* a = f.AddMenuItem("A", "");
+  MenuItem* b = f.AddMenuItem("B", "");
+
+  std::atomic<int> got{0};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  std::thread listener([&, ctx = ctx] {
+    if (a->ClickedCh.Recv(ctx).ok()) got++;
+  });
+  // The hand-over succeeds only once the listener waits; click until it does.
+  while (got == 0 && !ctx.Err()) {
+    bridge->Click(b->ID());  // nobody listens to B: always lost
+    bridge->Click(a->ID());
+    std::this_thread::sleep_for(1ms);
+  }
+  listener.join();
+  cancel();
+  EXPECT_EQ(got, 1);
+  EXPECT_TRUE(base::Is(b->ClickedCh.TryRecv().error(), base::ErrWouldBlock));
+}
+
+TEST(TrayConcurrency, RunCallsReadyOnItsOwnThreadAndQuitsOnce) {
+  auto bridge = std::make_shared<MemoryBridge>();
+  Facility f(bridge);
+  std::atomic<int> ready{0}, exited{0};
+  std::thread::id loopThread = std::this_thread::get_id(), readyThread, exitThread;
+  std::atomic<uint32_t> itemID{0};
+
+  int rc = f.Run(
+      [&] {
+        readyThread = std::this_thread::get_id();
+        ready++;
+        // onReady may build the menu and then end the application, twice.
+        itemID = f.AddMenuItem("Exit", "")->ID();
+        f.Quit();
+        f.Quit();
+      },
+      [&] {
+        exitThread = std::this_thread::get_id();
+        exited++;
+      });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(bridge->Registered());
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(exited, 1);
+  EXPECT_EQ(bridge->QuitCalls(), 1);
+  EXPECT_NE(readyThread, loopThread);
+  EXPECT_EQ(exitThread, loopThread);  // the exit handler runs on the loop's thread
+  EXPECT_EQ(itemID, 1u);
+  f.Quit();
+  EXPECT_EQ(bridge->QuitCalls(), 1);
+  EXPECT_EQ(exited, 1);
+}
+
+TEST(TrayConcurrency, WithoutCallbacksRunStillEnds) {
+  auto bridge = std::make_shared<MemoryBridge>();
+  Facility f(bridge);
+  std::thread quitter([&] {
+    while (!bridge->LoopRunning()) std::this_thread::sleep_for(1ms);
+    f.Quit();
+  });
+  EXPECT_EQ(f.Run(nullptr, nullptr), 0);
+  quitter.join();
+}
+
+TEST(TrayConcurrency, ReadyThatNeverComesDoesNotRunOnReady) {
+  std::atomic<bool> ran{false};
+  {
+    auto bridge = std::make_shared<MemoryBridge>();
+    Facility f(bridge);
+    f.Register([&] { ran = true; }, nullptr);
+    // No loop runs: the facility ends with its ready thread still waiting.
+  }
+  EXPECT_FALSE(ran);
+}
+
+TEST(TrayConcurrency, IDsAreUniqueAcrossThreads) {
+  auto bridge = std::make_shared<MemoryBridge>();
+  Facility f(bridge);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<uint32_t> ids;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        if ((i + t) % 5 == 0) {
+          f.AddSeparator();
+          continue;
+        }
+        MenuItem* m = f.AddMenuItem("x", "");
+        std::lock_guard lock(mu);
+        ids.insert(m->ID());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Every id from 1 to the total was handed out exactly once, items and
+  // separators together.
+  std::vector<MemoryBridge::Item> menu = bridge->Menu();
+  ASSERT_EQ(menu.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<uint32_t> all;
+  for (const auto& it : menu) all.insert(it.id);
+  EXPECT_EQ(all.size(), menu.size());
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<uint32_t>(kThreads * kEach));
+  for (uint32_t id : ids) EXPECT_NE(f.Find(id), nullptr);
+}
+
+TEST(TrayConcurrency, ClicksWhileItemsChange) {
+  auto bridge = std::make_shared<MemoryBridge>();
+  Facility f(bridge, [](std::string_view, base::Args) {});
+  MenuItem* a = f.AddMenuItem("A", "");
+  std::atomic<bool> stop{false};
+  std::thread clicker([&] {
+    while (!stop) bridge->Click(a->ID() + 1);  // the item made below, or an unknown id
+  });
+  MenuItem* b = f.AddMenuItem("B", "");
+  for (int i = 0; i < 200; i++) b->SetTitle(i % 2 ? "B" : "b");
+  stop = true;
+  clicker.join();
+  EXPECT_EQ(bridge->Get(b->ID())->title, "B");
+}
+
+}  // namespace
+}  // namespace lm::tray
