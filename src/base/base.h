@@ -11,6 +11,7 @@
 //   json.h    JSON writer with Go's encoding rules, record descriptions, Base64
 //   json_read.h  reading and typed decoding over simdjson (include it where
 //             needed: it pulls simdjson in, so base.h does not include it)
+//   time.h    Time: instants with their UTC offset, RFC 3339 texts
 // (further parts are listed here as they land)
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/list.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "base/chan.h"
 #include "base/context.h"

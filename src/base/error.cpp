@@ -5,7 +5,8 @@
 
 namespace lm::base {
 
-Error::Error(std::string text) : impl_(std::make_shared<const Impl>(Impl{std::move(text), {}, 0})) {}
+Error::Error(std::string text)
+    : impl_(std::make_shared<const Impl>(Impl{std::move(text), {}, 0})) {}
 
 Error Error::Wrap(std::string text, Error cause) {
   return Error(std::make_shared<const Impl>(Impl{std::move(text), std::move(cause), 0}));

@@ -52,8 +52,12 @@ struct Error::Impl {
   int errnum = 0;
 };
 
-inline Error Error::Cause() const { return impl_ ? impl_->cause : Error(); }
-inline int Error::Errno() const { return impl_ ? impl_->errnum : 0; }
+inline Error Error::Cause() const {
+  return impl_ ? impl_->cause : Error();
+}
+inline int Error::Errno() const {
+  return impl_ ? impl_->errnum : 0;
+}
 
 // Reports whether err or any error in its cause chain is target, or (for the
 // file-system sentinels) was made from a matching errno.

@@ -23,7 +23,9 @@ constexpr char32_t kPrintRanges[][2] = {
 #include "base/unicode_print.inc"
 };
 
-void AppendRune(std::string& out, char32_t r) { utf8::Append(out, r); }
+void AppendRune(std::string& out, char32_t r) {
+  utf8::Append(out, r);
+}
 
 }  // namespace
 
@@ -67,13 +69,27 @@ void AppendQuote(std::string& out, std::string_view s, bool ascii_only) {
       continue;
     }
     switch (r) {
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default: {
         char buf[16];
         if (r < ' ' || r == 0x7F) {
@@ -312,7 +328,9 @@ void OpenList(FmtState& s, bool sharp, const std::string& type_name) {
   }
 }
 
-void CloseList(FmtState& s, bool sharp) { s.Write(sharp ? "}" : "]"); }
+void CloseList(FmtState& s, bool sharp) {
+  s.Write(sharp ? "}" : "]");
+}
 
 void BadVerb(FmtState& s, char verb, const Arg& a) {
   s.Write("%!");
@@ -363,18 +381,29 @@ void FormatInteger(FmtState& s, uint64_t u, bool neg, int base, char verb) {
   while (i > 0 && int(sizeof buf) - i < prec) buf[--i] = '0';
   if (s.sharp) {
     switch (base) {
-      case 2: buf[--i] = 'b'; buf[--i] = '0'; break;
-      case 8: if (buf[i] != '0') buf[--i] = '0'; break;
-      case 16: buf[--i] = verb; buf[--i] = '0'; break;
+      case 2:
+        buf[--i] = 'b';
+        buf[--i] = '0';
+        break;
+      case 8:
+        if (buf[i] != '0') buf[--i] = '0';
+        break;
+      case 16:
+        buf[--i] = verb;
+        buf[--i] = '0';
+        break;
     }
   }
   if (verb == 'O') {
     buf[--i] = 'o';
     buf[--i] = '0';
   }
-  if (neg) buf[--i] = '-';
-  else if (s.plus) buf[--i] = '+';
-  else if (s.space) buf[--i] = ' ';
+  if (neg)
+    buf[--i] = '-';
+  else if (s.plus)
+    buf[--i] = '+';
+  else if (s.space)
+    buf[--i] = ' ';
   bool z = s.zero;
   if (zero_pad || s.prec >= 0) s.zero = false;
   s.Pad(std::string_view(buf + i, sizeof buf - i));
@@ -391,19 +420,29 @@ bool FormatIntVerb(FmtState& s, char verb, uint64_t u, bool neg, bool is_signed)
         return true;
       }
       [[fallthrough]];
-    case 'd': FormatInteger(s, u, neg, 10, 'd'); return true;
-    case 'b': FormatInteger(s, u, neg, 2, 'b'); return true;
+    case 'd':
+      FormatInteger(s, u, neg, 10, 'd');
+      return true;
+    case 'b':
+      FormatInteger(s, u, neg, 2, 'b');
+      return true;
     case 'o':
-    case 'O': FormatInteger(s, u, neg, 8, verb); return true;
+    case 'O':
+      FormatInteger(s, u, neg, 8, verb);
+      return true;
     case 'x':
-    case 'X': FormatInteger(s, u, neg, 16, verb); return true;
+    case 'X':
+      FormatInteger(s, u, neg, 16, verb);
+      return true;
     case 'c': {
       std::string r;
       AppendRune(r, neg || u > 0x10FFFF ? utf8::kRuneError : char32_t(u));
       s.Pad(r);
       return true;
     }
-    case 'q': s.Pad(QuoteRune(neg || u > 0x10FFFF ? utf8::kRuneError : char32_t(u), s.plus)); return true;
+    case 'q':
+      s.Pad(QuoteRune(neg || u > 0x10FFFF ? utf8::kRuneError : char32_t(u), s.plus));
+      return true;
     case 'U': {
       char buf[40];
       std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(u));
@@ -416,7 +455,8 @@ bool FormatIntVerb(FmtState& s, char verb, uint64_t u, bool neg, bool is_signed)
       s.Pad(t);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -564,9 +604,12 @@ bool FormatFloat(FmtState& s, char verb, double v, int bits) {
 
 std::string Arg::TypeName() const {
   switch (kind_) {
-    case Kind::kNil: return "<nil>";
-    case Kind::kCustom: return vt_->type_name();
-    default: return type_;
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kCustom:
+      return vt_->type_name();
+    default:
+      return type_;
   }
 }
 
@@ -581,7 +624,8 @@ bool Arg::FormatTo(FmtState& s, char verb) const {
       s.Pad(b_ ? "true" : "false");
       return true;
     case Kind::kInt:
-      return FormatIntVerb(s, verb, i_ < 0 ? uint64_t(0) - uint64_t(i_) : uint64_t(i_), i_ < 0, true);
+      return FormatIntVerb(s, verb, i_ < 0 ? uint64_t(0) - uint64_t(i_) : uint64_t(i_), i_ < 0,
+                           true);
     case Kind::kUint:
       return FormatIntVerb(s, verb, u_, false, false);
     case Kind::kFloat:
@@ -645,21 +689,27 @@ int Format(std::string& out, std::string_view f, Args args) {
     // flags
     for (; i < end; i++) {
       char c = f[i];
-      if (c == '#') s.sharp = true;
-      else if (c == '0') s.zero = true;
-      else if (c == '+') s.plus = true;
-      else if (c == '-') s.minus = true;
-      else if (c == ' ') s.space = true;
-      else break;
+      if (c == '#')
+        s.sharp = true;
+      else if (c == '0')
+        s.zero = true;
+      else if (c == '+')
+        s.plus = true;
+      else if (c == '-')
+        s.minus = true;
+      else if (c == ' ')
+        s.space = true;
+      else
+        break;
     }
     if (s.minus) s.zero = false;
     // width
     if (i < end && f[i] == '*') {
       i++;
-      if (argn < args.size() && (args[argn].kind() == Arg::Kind::kInt ||
-                                 args[argn].kind() == Arg::Kind::kUint)) {
+      if (argn < args.size() &&
+          (args[argn].kind() == Arg::Kind::kInt || args[argn].kind() == Arg::Kind::kUint)) {
         int64_t w = args[argn].kind() == Arg::Kind::kInt ? args[argn].as_int()
-                                                          : int64_t(args[argn].as_uint());
+                                                         : int64_t(args[argn].as_uint());
         if (w < 0) {
           s.minus = true;
           s.zero = false;
@@ -686,10 +736,10 @@ int Format(std::string& out, std::string_view f, Args args) {
       i++;
       if (i < end && f[i] == '*') {
         i++;
-        if (argn < args.size() && (args[argn].kind() == Arg::Kind::kInt ||
-                                   args[argn].kind() == Arg::Kind::kUint)) {
+        if (argn < args.size() &&
+            (args[argn].kind() == Arg::Kind::kInt || args[argn].kind() == Arg::Kind::kUint)) {
           int64_t p = args[argn].kind() == Arg::Kind::kInt ? args[argn].as_int()
-                                                            : int64_t(args[argn].as_uint());
+                                                           : int64_t(args[argn].as_uint());
           s.prec = p < 0 || p > 1'000'000 ? -1 : int(p);
           if (p < 0 || p > 1'000'000) out.append("%!(BADPREC)");
           argn++;
@@ -774,7 +824,9 @@ int Format(std::string& out, std::string_view f, Args args) {
 
 }  // namespace
 
-void Appendf(std::string& out, std::string_view format, Args args) { Format(out, format, args); }
+void Appendf(std::string& out, std::string_view format, Args args) {
+  Format(out, format, args);
+}
 
 std::string Sprintfv(std::string_view format, Args args) {
   std::string out;

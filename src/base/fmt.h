@@ -68,7 +68,9 @@ class Arg;
 namespace fmt_detail {
 
 template <class T>
-concept HasFormat = requires(const T& v, FmtState& s) { v.Format(s, 'v'); };
+concept HasFormat = requires(const T& v, FmtState& s) {
+  v.Format(s, 'v');
+};
 template <class T>
 concept HasStringMember = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
@@ -133,11 +135,11 @@ class Arg {
   enum class Kind : uint8_t { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kError, kCustom };
 
   Arg() : kind_(Kind::kNil) {}
-  Arg(std::nullptr_t) : kind_(Kind::kNil) {}  // NOLINT
+  Arg(std::nullptr_t) : kind_(Kind::kNil) {}                   // NOLINT
   Arg(bool v) : kind_(Kind::kBool), type_("bool") { b_ = v; }  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Arg(T v) : type_(IntTypeName<T>()) {  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Arg(T v)
+      : type_(IntTypeName<T>()) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       i_ = v;
@@ -148,26 +150,27 @@ class Arg {
   }
   Arg(float v) : kind_(Kind::kFloat), bits_(32), type_("float32") { f_ = v; }   // NOLINT
   Arg(double v) : kind_(Kind::kFloat), bits_(64), type_("float64") { f_ = v; }  // NOLINT
-  Arg(const char* s) : Arg(s ? std::string_view(s) : std::string_view()) {}    // NOLINT
-  Arg(std::string_view s) : kind_(Kind::kString), type_("string") { s_ = s; }  // NOLINT
-  Arg(const std::string& s) : Arg(std::string_view(s)) {}                      // NOLINT
-  Arg(const std::vector<uint8_t>& b)  // NOLINT
+  Arg(const char* s) : Arg(s ? std::string_view(s) : std::string_view()) {}     // NOLINT
+  Arg(std::string_view s) : kind_(Kind::kString), type_("string") { s_ = s; }   // NOLINT
+  Arg(const std::string& s) : Arg(std::string_view(s)) {}                       // NOLINT
+  Arg(const std::vector<uint8_t>& b)                                            // NOLINT
       : kind_(Kind::kBytes), type_("[]uint8") {
     s_ = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   }
   Arg(std::span<const uint8_t> b) : kind_(Kind::kBytes), type_("[]uint8") {  // NOLINT
     s_ = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   }
-  Arg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil), type_("*errors.errorString") {  // NOLINT
+  Arg(const Error& e)
+      : kind_(e ? Kind::kError : Kind::kNil), type_("*errors.errorString") {  // NOLINT
     err_ = &e;
   }
   // Any other type: formatted through its hooks or its kind (see the top of
   // this file).
   template <class T>
-    requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
-             !std::is_same_v<T, Error> && !std::is_same_v<T, std::vector<uint8_t>> &&
-             !std::is_pointer_v<T>)
-  Arg(const T& v) : kind_(Kind::kCustom) {  // NOLINT
+  requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
+           !std::is_same_v<T, Error> && !std::is_same_v<T, std::vector<uint8_t>> &&
+           !std::is_pointer_v<T>) Arg(const T& v)
+      : kind_(Kind::kCustom) {  // NOLINT
     p_ = &v;
     vt_ = &kVT<T>;
   }
@@ -192,19 +195,30 @@ class Arg {
  private:
   template <class T>
   static constexpr const char* IntTypeName() {
-    if constexpr (std::is_same_v<T, char>) return "uint8";
+    if constexpr (std::is_same_v<T, char>)
+      return "uint8";
     else if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return "int8";
-      else if constexpr (sizeof(T) == 2) return "int16";
-      else if constexpr (std::is_same_v<T, int>) return "int";
-      else if constexpr (sizeof(T) == 4) return "int32";
-      else return "int64";
+      if constexpr (sizeof(T) == 1)
+        return "int8";
+      else if constexpr (sizeof(T) == 2)
+        return "int16";
+      else if constexpr (std::is_same_v<T, int>)
+        return "int";
+      else if constexpr (sizeof(T) == 4)
+        return "int32";
+      else
+        return "int64";
     } else {
-      if constexpr (sizeof(T) == 1) return "uint8";
-      else if constexpr (sizeof(T) == 2) return "uint16";
-      else if constexpr (std::is_same_v<T, unsigned>) return "uint";
-      else if constexpr (sizeof(T) == 4) return "uint32";
-      else return "uint64";
+      if constexpr (sizeof(T) == 1)
+        return "uint8";
+      else if constexpr (sizeof(T) == 2)
+        return "uint16";
+      else if constexpr (std::is_same_v<T, unsigned>)
+        return "uint";
+      else if constexpr (sizeof(T) == 4)
+        return "uint32";
+      else
+        return "uint64";
     }
   }
 
@@ -368,8 +382,10 @@ bool FormatCustom(FmtState& s, char verb, const T& v) {
     } else if constexpr (HasStringMember<T> || HasToString<T>) {
       bool text_verb = verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
       if (text_verb) {
-        if constexpr (HasStringMember<T>) return FormatText(s, verb, v.String());
-        else return FormatText(s, verb, ToString(v));
+        if constexpr (HasStringMember<T>)
+          return FormatText(s, verb, v.String());
+        else
+          return FormatText(s, verb, ToString(v));
       }
       if constexpr (std::is_enum_v<T>) {
         return Arg(static_cast<std::underlying_type_t<T>>(v)).FormatTo(s, verb);

@@ -14,22 +14,157 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// For each ASCII byte: 0 copied as is, 1 escaped always, 2 escaped as HTML.
-constexpr std::array<uint8_t, 128> kAsciiClass = [] {
-  std::array<uint8_t, 128> t{};
-  for (int c = 0; c < 0x20; c++) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  t['<'] = 2;
-  t['>'] = 2;
-  t['&'] = 2;
+// For each byte, whether string escaping must look at it, one table per
+// combination of (escape_html, checking bytes >= 0x80).
+using EscapeTable = std::array<bool, 256>;
+constexpr EscapeTable MakeEscapeTable(bool html, bool high) {
+  EscapeTable t{};
+  for (int c = 0; c < 0x20; c++) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  if (html) t['<'] = t['>'] = t['&'] = true;
+  if (high) {
+    for (int c = 0x80; c < 0x100; c++) t[c] = true;
+  }
   return t;
-}();
+}
+constexpr EscapeTable kEscape[2][2] = {
+    {MakeEscapeTable(false, false), MakeEscapeTable(false, true)},
+    {MakeEscapeTable(true, false), MakeEscapeTable(true, true)}};
 
-void AppendUnicodeEscape(std::string& out, unsigned v) {
-  char buf[6] = {
-      '\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
-  out.append(buf, sizeof buf);
+char* PutUnicodeEscape(char* p, unsigned v) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(v >> 12) & 0xF];
+  p[3] = kHex[(v >> 8) & 0xF];
+  p[4] = kHex[(v >> 4) & 0xF];
+  p[5] = kHex[v & 0xF];
+  return p + 6;
+}
+
+// The most bytes EscapeTo writes for s: quotes and six per input byte.
+size_t MaxEscaped(std::string_view s) {
+  return 2 + 6 * s.size();
+}
+
+// Writes s as a JSON string literal at p; returns the end.
+char* EscapeTo(char* p, std::string_view s, const JsonOptions& opts) {
+  const bool check_high = opts.escape_invalid_utf8 || opts.escape_line_separators;
+  const EscapeTable& special = kEscape[opts.escape_html][check_high];
+  *p++ = '"';
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (true) {
+    size_t run = i;
+    while (i < n && !special[b[i]]) i++;
+    std::memcpy(p, b + run, i - run);
+    p += i - run;
+    if (i == n) break;
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          *p++ = '\\', *p++ = '"';
+          break;
+        case '\\':
+          *p++ = '\\', *p++ = '\\';
+          break;
+        case '\n':
+          *p++ = '\\', *p++ = 'n';
+          break;
+        case '\r':
+          *p++ = '\\', *p++ = 'r';
+          break;
+        case '\t':
+          *p++ = '\\', *p++ = 't';
+          break;
+        default:
+          p = PutUnicodeEscape(p, c);
+      }
+      i++;
+      continue;
+    }
+    auto [r, width] = utf8::Decode(s, i);
+    if (r == utf8::kRuneError && width == 1 && opts.escape_invalid_utf8) {
+      p = PutUnicodeEscape(p, 0xFFFD);
+    } else if ((r == 0x2028 || r == 0x2029) && opts.escape_line_separators) {
+      p = PutUnicodeEscape(p, r);
+    } else {
+      std::memcpy(p, b + i, width);
+      p += width;
+    }
+    i += width;
+  }
+  *p++ = '"';
+  return p;
+}
+
+// Writes v as Go writes a float64 (bits 64) or float32 (bits 32); returns the
+// end. At most 32 bytes.
+char* FloatTo(char* out, double v, int bits) {
+  double abs = std::fabs(v);
+  bool exp_form = false;
+  if (abs != 0) {
+    if (bits == 32) {
+      float fa = static_cast<float>(abs);
+      exp_form = fa < 1e-6f || fa >= 1e21f;
+    } else {
+      exp_form = abs < 1e-6 || abs >= 1e21;
+    }
+  }
+  char buf[64];
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  char* p = out;
+  auto put = [&](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  if (exp_form) {
+    // Go writes e-07 as e-7 (two-digit negative exponents lose their zero).
+    size_t m = sci.size();
+    if (m >= 4 && sci[m - 4] == 'e' && sci[m - 3] == '-' && sci[m - 2] == '0') {
+      put(sci.substr(0, m - 2));
+      *p++ = sci[m - 1];
+    } else {
+      put(sci);
+    }
+    return p;
+  }
+  // Plain form from the shortest digits: d.ddde±x -> digits and exponent.
+  size_t k = 0;
+  if (sci[0] == '-') {
+    *p++ = '-';
+    k = 1;
+  }
+  char digits[32];
+  int nd = 0;
+  size_t e = sci.find('e');
+  for (; k < e; k++) {
+    if (sci[k] != '.') digits[nd++] = sci[k];
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // The decimal point sits after digit index exp.
+  if (exp < 0) {
+    put("0.");
+    std::memset(p, '0', static_cast<size_t>(-exp - 1));
+    p += -exp - 1;
+    put(std::string_view(digits, static_cast<size_t>(nd)));
+  } else if (nd <= exp + 1) {
+    put(std::string_view(digits, static_cast<size_t>(nd)));
+    std::memset(p, '0', static_cast<size_t>(exp + 1 - nd));
+    p += exp + 1 - nd;
+  } else {
+    put(std::string_view(digits, static_cast<size_t>(exp + 1)));
+    *p++ = '.';
+    put(std::string_view(digits + exp + 1, static_cast<size_t>(nd - exp - 1)));
+  }
+  return p;
 }
 
 }  // namespace
@@ -47,136 +182,29 @@ namespace {
 using json_detail::QuoteChar;
 }  // namespace
 
-// ---- strings ----
+// ---- strings and numbers ----
 
 void AppendJsonString(std::string& out, std::string_view s, const JsonOptions& opts) {
-  const bool check_high = opts.escape_invalid_utf8 || opts.escape_line_separators;
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      uint8_t k = kAsciiClass[c];
-      if (k == 0 || (k == 2 && !opts.escape_html)) {
-        i++;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          AppendUnicodeEscape(out, c);
-      }
-      i++;
-      start = i;
-      continue;
-    }
-    if (!check_high) {
-      i++;
-      continue;
-    }
-    auto [r, width] = utf8::Decode(s, i);
-    if (r == utf8::kRuneError && width == 1) {
-      if (opts.escape_invalid_utf8) {
-        out.append(s.data() + start, i - start);
-        out.append("\\ufffd");
-        start = i + 1;
-      }
-      i++;
-      continue;
-    }
-    if ((r == 0x2028 || r == 0x2029) && opts.escape_line_separators) {
-      out.append(s.data() + start, i - start);
-      AppendUnicodeEscape(out, r);
-      start = i + width;
-    }
-    i += width;
-  }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  size_t old = out.size();
+  out.resize(old + MaxEscaped(s));
+  char* end = EscapeTo(out.data() + old, s, opts);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
-// ---- numbers ----
-
 void AppendJsonFloat(std::string& out, double v, int bits) {
-  double abs = std::fabs(v);
-  bool exp_form = false;
-  if (abs != 0) {
-    if (bits == 32) {
-      float fa = static_cast<float>(abs);
-      exp_form = fa < 1e-6f || fa >= 1e21f;
-    } else {
-      exp_form = abs < 1e-6 || abs >= 1e21;
-    }
-  }
-  char buf[64];
-  std::to_chars_result r =
-      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                 std::chars_format::scientific)
-                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  if (exp_form) {
-    // Go writes e-07 as e-7 (two-digit negative exponents lose their zero).
-    size_t m = sci.size();
-    if (m >= 4 && sci[m - 4] == 'e' && sci[m - 3] == '-' && sci[m - 2] == '0') {
-      out.append(sci.substr(0, m - 2));
-      out.push_back(sci[m - 1]);
-    } else {
-      out.append(sci);
-    }
-    return;
-  }
-  // Plain form from the shortest digits: d.ddde±x -> digits and exponent.
-  size_t p = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    p = 1;
-  }
-  char digits[32];
-  int nd = 0;
-  size_t e = sci.find('e');
-  for (size_t k = p; k < e; k++) {
-    if (sci[k] != '.') digits[nd++] = sci[k];
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  // The decimal point sits after digit index exp.
-  if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
-  }
-  if (nd <= exp + 1) {
-    out.append(digits, nd);
-    out.append(static_cast<size_t>(exp + 1 - nd), '0');
-    return;
-  }
-  out.append(digits, exp + 1);
-  out.push_back('.');
-  out.append(digits + exp + 1, nd - exp - 1);
+  char buf[40];
+  out.append(buf, FloatTo(buf, v, bits));
 }
 
 // ---- the writer ----
 
 JsonWriter::JsonWriter(JsonOptions opts) : opts_(std::move(opts)) {
   indenting_ = !opts_.indent.empty() || !opts_.prefix.empty();
+}
+
+void JsonWriter::Grow(size_t n) {
+  size_t want = std::max(len_ + n, 2 * buf_.size());
+  buf_.resize(std::max<size_t>(want, 256));
 }
 
 void JsonWriter::Fail(Error err) {
@@ -195,22 +223,29 @@ Error JsonWriter::Finish() {
 }
 
 std::string JsonWriter::Take() {
-  std::string s = std::move(out_);
+  buf_.resize(len_);
+  std::string s = std::move(buf_);
+  buf_.clear();
   Reset();
   return s;
 }
 
 void JsonWriter::Reset() {
-  out_.clear();
+  len_ = 0;
   err_ = Error();
   stack_.clear();
   done_ = false;
 }
 
 void JsonWriter::NewLine(size_t depth) {
-  out_.push_back('\n');
-  out_.append(opts_.prefix);
-  for (size_t i = 0; i < depth; i++) out_.append(opts_.indent);
+  Put('\n');
+  Put(opts_.prefix);
+  for (size_t i = 0; i < depth; i++) Put(opts_.indent);
+}
+
+void JsonWriter::PutString(std::string_view s) {
+  char* p = Room(MaxEscaped(s));
+  len_ = static_cast<size_t>(EscapeTo(p, s, opts_) - buf_.data());
 }
 
 bool JsonWriter::BeforeValue() {
@@ -231,7 +266,7 @@ bool JsonWriter::BeforeValue() {
     l.key_written = false;
     return true;
   }
-  if (l.has_members) out_.push_back(',');
+  if (l.has_members) Put(',');
   l.has_members = true;
   if (indenting_) NewLine(stack_.size());
   return true;
@@ -248,7 +283,7 @@ bool JsonWriter::BeforeKey() {
     Fail(Error("json: unbalanced structure: key without a value"));
     return false;
   }
-  if (l.has_members) out_.push_back(',');
+  if (l.has_members) Put(',');
   l.has_members = true;
   l.key_written = true;
   if (indenting_) NewLine(stack_.size());
@@ -257,26 +292,31 @@ bool JsonWriter::BeforeKey() {
 
 void JsonWriter::Key(std::string_view key) {
   if (!BeforeKey()) return;
-  AppendJsonString(out_, key, opts_);
-  out_.append(indenting_ ? ": " : ":");
+  PutString(key);
+  Put(indenting_ ? std::string_view(": ") : std::string_view(":"));
 }
 
 void JsonWriter::PlainKey(std::string_view key) {
   if (!BeforeKey()) return;
-  out_.push_back('"');
-  out_.append(key);
-  out_.append(indenting_ ? "\": " : "\":");
+  char* p = Room(key.size() + 4);
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (indenting_) *p++ = ' ';
+  len_ = static_cast<size_t>(p - buf_.data());
 }
 
 void JsonWriter::BeginObject() {
   if (!BeforeValue()) return;
-  out_.push_back('{');
+  Put('{');
   stack_.push_back({true, false, false});
 }
 
 void JsonWriter::BeginArray() {
   if (!BeforeValue()) return;
-  out_.push_back('[');
+  Put('[');
   stack_.push_back({false, false, false});
 }
 
@@ -294,7 +334,7 @@ void JsonWriter::EndObject() {
   bool had = stack_.back().has_members;
   stack_.pop_back();
   if (had && indenting_) NewLine(stack_.size());
-  out_.push_back('}');
+  Put('}');
   AfterValue();
 }
 
@@ -308,29 +348,27 @@ void JsonWriter::EndArray() {
   bool had = stack_.back().has_members;
   stack_.pop_back();
   if (had && indenting_) NewLine(stack_.size());
-  out_.push_back(']');
+  Put(']');
   AfterValue();
 }
 
 void JsonWriter::String(std::string_view s) {
   if (!BeforeValue()) return;
-  AppendJsonString(out_, s, opts_);
+  PutString(s);
   AfterValue();
 }
 
 void JsonWriter::Int(int64_t v) {
   if (!BeforeValue()) return;
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = Room(24);
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - buf_.data());
   AfterValue();
 }
 
 void JsonWriter::Uint(uint64_t v) {
   if (!BeforeValue()) return;
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = Room(24);
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - buf_.data());
   AfterValue();
 }
 
@@ -341,7 +379,7 @@ void JsonWriter::Double(double v) {
     return;
   }
   if (!BeforeValue()) return;
-  AppendJsonFloat(out_, v, 64);
+  len_ = static_cast<size_t>(FloatTo(Room(40), v, 64) - buf_.data());
   AfterValue();
 }
 
@@ -352,19 +390,19 @@ void JsonWriter::Float(float v) {
     return;
   }
   if (!BeforeValue()) return;
-  AppendJsonFloat(out_, v, 32);
+  len_ = static_cast<size_t>(FloatTo(Room(40), v, 32) - buf_.data());
   AfterValue();
 }
 
 void JsonWriter::Bool(bool v) {
   if (!BeforeValue()) return;
-  out_.append(v ? "true" : "false");
+  Put(v ? std::string_view("true") : std::string_view("false"));
   AfterValue();
 }
 
 void JsonWriter::Null() {
   if (!BeforeValue()) return;
-  out_.append("null");
+  Put("null");
   AfterValue();
 }
 
@@ -570,25 +608,22 @@ struct JsonRawSink {
 
   // Appends a string token, escaping <, >, & and U+2028/U+2029 as the options say.
   void Append(std::string_view tok) {
-    std::string& out = w.out_;
     const JsonOptions& o = w.opts_;
-    size_t start = 0;
+    char* p = w.Room(6 * tok.size());
     for (size_t i = 0; i < tok.size(); i++) {
       unsigned char c = static_cast<unsigned char>(tok[i]);
       if (o.escape_html && (c == '<' || c == '>' || c == '&')) {
-        out.append(tok.data() + start, i - start);
-        AppendUnicodeEscape(out, c);
-        start = i + 1;
+        p = PutUnicodeEscape(p, c);
       } else if (o.escape_line_separators && c == 0xE2 && i + 2 < tok.size() &&
                  static_cast<unsigned char>(tok[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(tok[i + 2]) & ~1u) == 0xA8) {
-        out.append(tok.data() + start, i - start);
-        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(tok[i + 2]) & 1u));
-        start = i + 3;
+        p = PutUnicodeEscape(p, 0x2028 | (static_cast<unsigned char>(tok[i + 2]) & 1u));
         i += 2;
+      } else {
+        *p++ = static_cast<char>(c);
       }
     }
-    out.append(tok.data() + start, tok.size() - start);
+    w.len_ = static_cast<size_t>(p - w.buf_.data());
   }
   bool Open(bool obj) {
     if (obj)
@@ -607,7 +642,7 @@ struct JsonRawSink {
   bool Key(std::string_view tok) {
     if (!w.BeforeKey()) return false;
     Append(tok);
-    w.out_.append(w.indenting_ ? ": " : ":");
+    w.Put(w.indenting_ ? std::string_view(": ") : std::string_view(":"));
     return true;
   }
   bool Token(std::string_view tok, bool is_string) {
@@ -615,7 +650,7 @@ struct JsonRawSink {
     if (is_string)
       Append(tok);
     else
-      w.out_.append(tok);
+      w.Put(tok);
     w.AfterValue();
     return true;
   }

@@ -43,7 +43,8 @@
 //
 // kOmitEmpty leaves a member out when it holds its empty value (false, 0, "",
 // no elements, absent optional; a type may define `bool JsonEmpty() const`);
-// records are never empty. JsonEmbed(&T::Inner) writes the members of a record
+// records are never empty. kNotDecoded members are written but never read
+// (their input is skipped). JsonEmbed(&T::Inner) writes the members of a record
 // member inline, as Go does for an embedded struct.
 #pragma once
 
@@ -51,6 +52,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,7 +109,8 @@ class JsonWriter {
   // whole value (nothing written, or objects/arrays left open).
   Error Finish();
 
-  const std::string& str() const { return out_; }
+  // The output so far (valid until the next write).
+  std::string_view str() const { return {buf_.data(), len_}; }
   std::string Take();
   // Empties the output and clears the error, keeping the options and capacity.
   void Reset();
@@ -126,7 +129,23 @@ class JsonWriter {
   JsonOptions opts_;
   bool indenting_ = false;
   bool done_ = false;  // a whole top-level value has been written
-  std::string out_;
+  // The output is buf_[0, len_); the rest of buf_ is room to write into.
+  std::string buf_;
+  size_t len_ = 0;
+  char* Room(size_t n) {
+    if (buf_.size() - len_ < n) Grow(n);
+    return buf_.data() + len_;
+  }
+  void Grow(size_t n);
+  void Put(char c) {
+    *Room(1) = c;
+    len_++;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void PutString(std::string_view s);
   Error err_;
   // One entry per open object/array: whether it has members yet, and whether
   // it is an object whose key has been written and awaits its value.
@@ -159,13 +178,15 @@ Result<std::string> Base64Decode(std::string_view text);
 
 // ---- record descriptions ----
 
-inline constexpr bool kOmitEmpty = true;
+// Member flags.
+inline constexpr unsigned kOmitEmpty = 1;   // left out when empty (Go's omitempty)
+inline constexpr unsigned kNotDecoded = 2;  // written, but skipped when reading
 
 template <class T, class M>
 struct JsonMemberDesc {
   std::string_view key;
   M T::*member;
-  bool omit_empty;
+  unsigned flags;
 };
 
 template <class T, class M>
@@ -174,9 +195,8 @@ struct JsonEmbedDesc {
 };
 
 template <class T, class M>
-constexpr JsonMemberDesc<T, M> JsonMember(std::string_view key, M T::*member,
-                                          bool omit_empty = false) {
-  return {key, member, omit_empty};
+constexpr JsonMemberDesc<T, M> JsonMember(std::string_view key, M T::*member, unsigned flags = 0) {
+  return {key, member, flags};
 }
 
 template <class T, class M>
@@ -357,7 +377,7 @@ void EncodeOne(JsonWriter& w, const T& v, const D& d) {
     EncodeFields(w, v.*(d.member));
   } else {
     const auto& m = v.*(d.member);
-    if (d.omit_empty && IsEmptyValue(m)) return;
+    if ((d.flags & kOmitEmpty) && IsEmptyValue(m)) return;
     w.PlainKey(d.key);
     Encode(w, m);
   }

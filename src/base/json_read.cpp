@@ -235,16 +235,17 @@ void JsonDecoder::Note(Error err) {
 void JsonDecoder::TypeError(std::string_view what, std::string (*type_name)()) {
   if (err_) return;  // only the first error is kept; skip building the text
   std::string type = type_name();
-  if (path_.empty()) {
+  if (depth_ == 0) {
     Note(Errorf("json: cannot unmarshal %s into Go value of type %s", what, type));
     return;
   }
-  std::string record = path_.back().record();
+  size_t n = std::min(depth_, kMaxPath);
+  std::string record = path_[n - 1].record();
   if (auto dot = record.rfind('.'); dot != std::string::npos) record.erase(0, dot + 1);
   std::string field;
-  for (const auto& p : path_) {
+  for (size_t i = 0; i < n; i++) {
     if (!field.empty()) field.push_back('.');
-    field.append(p.key);
+    field.append(path_[i].key);
   }
   Note(Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, record,
               field, type));
@@ -257,17 +258,6 @@ std::optional<JsonKind> JsonDecoder::Kind(JsonValue& v) {
     return std::nullopt;
   }
   return k;
-}
-
-bool JsonDecoder::IsNull(JsonValue& v) {
-  auto k = Kind(v);
-  if (!k || *k != JsonKind::null) return false;
-  bool is_null = false;
-  if (auto e = v.is_null().get(is_null)) {
-    Fail(e);
-    return false;
-  }
-  return is_null;
 }
 
 namespace {
@@ -283,123 +273,114 @@ std::string NumberText(JsonValue& v) {
 
 // Checks v's kind for a getter: true when it is `want`; false after consuming
 // a null or noting a type error.
-#define LM_JSON_EXPECT(v, want, type_name)       \
-  do {                                           \
-    auto k_ = Kind(v);                           \
-    if (!k_) return false;                       \
-    if (*k_ != (want)) {                         \
-      if (*k_ == JsonKind::null) {               \
-        IsNull(v);                               \
-      } else {                                   \
-        TypeError(JsonKindName(*k_), type_name); \
-      }                                          \
-      return false;                              \
-    }                                            \
-  } while (0)
-
-bool JsonDecoder::GetString(JsonValue& v, std::string_view& out, std::string (*type_name)()) {
-  LM_JSON_EXPECT(v, JsonKind::string, type_name);
-  if (auto e = v.get_string().get(out)) {
+bool JsonDecoder::Mismatch(JsonValue& v, simdjson::error_code e, JsonKind want,
+                           std::string (*type_name)()) {
+  if (e != simdjson::INCORRECT_TYPE) {
     Fail(e);
     return false;
   }
-  return true;
+  auto k = Kind(v);
+  if (!k) return false;
+  if (*k == JsonKind::null) {
+    if (!IsNull(v)) Fail(simdjson::N_ATOM_ERROR);
+  } else if (*k == want) {
+    // The right kind that simdjson still refuses: a malformed literal.
+    Fail(simdjson::TAPE_ERROR);
+  } else {
+    TypeError(JsonKindName(*k), type_name);
+  }
+  return false;
+}
+
+bool JsonDecoder::GetString(JsonValue& v, std::string_view& out, std::string (*type_name)()) {
+  auto e = v.get_string().get(out);
+  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::string, type_name);
 }
 
 bool JsonDecoder::GetBool(JsonValue& v, bool& out, std::string (*type_name)()) {
-  LM_JSON_EXPECT(v, JsonKind::boolean, type_name);
-  if (auto e = v.get_bool().get(out)) {
+  auto e = v.get_bool().get(out);
+  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::boolean, type_name);
+}
+
+bool JsonDecoder::NumberMismatch(JsonValue& v, simdjson::error_code e, std::string (*type_name)()) {
+  if (e == simdjson::INCORRECT_TYPE) {
+    auto k = Kind(v);
+    if (!k) return false;
+    if (*k != JsonKind::number) return Mismatch(v, e, JsonKind::number, type_name);
+  } else if (e != simdjson::NUMBER_OUT_OF_RANGE && e != simdjson::SUCCESS) {
     Fail(e);
     return false;
   }
-  return true;
+  // A fraction, an exponent, a sign or a size the type cannot hold: Go names
+  // the number. It must still be a well-formed number.
+  if (e != simdjson::SUCCESS) {
+    double dv;
+    if (auto e2 = v.get_double().get(dv); e2 && e2 != simdjson::NUMBER_OUT_OF_RANGE) {
+      Fail(e2);
+      return false;
+    }
+  }
+  TypeError(Sprintf("number %s", NumberText(v)), type_name);
+  return false;
 }
 
 bool JsonDecoder::GetInt(JsonValue& v, int64_t& out, int64_t min, int64_t max,
                          std::string (*type_name)()) {
-  LM_JSON_EXPECT(v, JsonKind::number, type_name);
   int64_t x;
   auto e = v.get_int64().get(x);
-  if (e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_OUT_OF_RANGE ||
-      (e == simdjson::SUCCESS && (x < min || x > max))) {
-    // A fraction, an exponent, or a value beyond the type: Go names the number.
-    if (e != simdjson::SUCCESS) {
-      double dv;
-      if (auto e2 = v.get_double().get(dv)) {
-        Fail(e2);
-        return false;
-      }
-    }
-    TypeError(Sprintf("number %s", NumberText(v)), type_name);
-    return false;
+  if (e == simdjson::SUCCESS && x >= min && x <= max) {
+    out = x;
+    return true;
   }
-  if (e) {
-    Fail(e);
-    return false;
-  }
-  out = x;
-  return true;
+  return NumberMismatch(v, e, type_name);
 }
 
 bool JsonDecoder::GetUint(JsonValue& v, uint64_t& out, uint64_t max, std::string (*type_name)()) {
-  LM_JSON_EXPECT(v, JsonKind::number, type_name);
   uint64_t x;
   auto e = v.get_uint64().get(x);
-  if (e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_OUT_OF_RANGE ||
-      (e == simdjson::SUCCESS && x > max)) {
-    if (e != simdjson::SUCCESS) {
-      double dv;
-      if (auto e2 = v.get_double().get(dv)) {
-        Fail(e2);
-        return false;
-      }
-    }
-    TypeError(Sprintf("number %s", NumberText(v)), type_name);
-    return false;
+  if (e == simdjson::SUCCESS && x <= max) {
+    out = x;
+    return true;
   }
-  if (e) {
-    Fail(e);
-    return false;
-  }
-  out = x;
-  return true;
+  return NumberMismatch(v, e, type_name);
 }
 
 bool JsonDecoder::GetDouble(JsonValue& v, double& out, double max_abs, std::string (*type_name)()) {
-  LM_JSON_EXPECT(v, JsonKind::number, type_name);
   double x;
   auto e = v.get_double().get(x);
-  if (e == simdjson::NUMBER_OUT_OF_RANGE || (e == simdjson::SUCCESS && std::fabs(x) > max_abs)) {
-    TypeError(Sprintf("number %s", NumberText(v)), type_name);
-    return false;
+  if (e == simdjson::SUCCESS && std::fabs(x) <= max_abs) {
+    out = x;
+    return true;
   }
-  if (e) {
-    Fail(e);
-    return false;
-  }
-  out = x;
-  return true;
+  return NumberMismatch(v, e, type_name);
 }
 
 bool JsonDecoder::GetObject(JsonValue& v, JsonObject& out, std::string (*type_name)()) {
-  LM_JSON_EXPECT(v, JsonKind::object, type_name);
-  if (auto e = v.get_object().get(out)) {
-    Fail(e);
-    return false;
-  }
-  return true;
+  auto e = v.get_object().get(out);
+  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::object, type_name);
 }
 
 bool JsonDecoder::GetArray(JsonValue& v, JsonArray& out, std::string (*type_name)()) {
-  LM_JSON_EXPECT(v, JsonKind::array, type_name);
-  if (auto e = v.get_array().get(out)) {
-    Fail(e);
-    return false;
-  }
-  return true;
+  auto e = v.get_array().get(out);
+  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::array, type_name);
 }
 
-#undef LM_JSON_EXPECT
+bool JsonDecoder::GetRawObject(JsonValue& v, std::string_view& out, std::string (*type_name)()) {
+  auto k = Kind(v);
+  if (!k) return false;
+  if (*k != JsonKind::object)
+    return Mismatch(v, simdjson::INCORRECT_TYPE, JsonKind::object, type_name);
+  return GetRaw(v, out);
+}
+
+size_t JsonDecoder::RoomFor(const char* first, const char* here, size_t n) const {
+  if (!parser_ || !first || here <= first || n == 0) return n;
+  std::string_view in = parser_->input();
+  const char* end = in.data() + in.size();
+  if (here < in.data() || here > end) return n;
+  size_t per = std::max<size_t>(1, static_cast<size_t>(here - first) / n);
+  return static_cast<size_t>(end - here) / per + 1;
+}
 
 bool JsonDecoder::GetKey(simdjson::ondemand::field& f, std::string_view& out) {
   // Keys without escapes are read in place; the input holds a closing quote.

@@ -31,6 +31,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -112,9 +113,10 @@ class JsonDecoder {
 
   // The member being read, for error texts (Enter/Leave pair up).
   void Enter(std::string (*record_name)(), std::string_view key) {
-    path_.push_back({record_name, key});
+    if (depth_ < kMaxPath) path_[depth_] = {record_name, key};
+    depth_++;
   }
-  void Leave() { path_.pop_back(); }
+  void Leave() { depth_--; }
 
   // The kind of v, or nothing (and the decoder stopped) on malformed input.
   std::optional<JsonKind> Kind(JsonValue& v);
@@ -129,25 +131,43 @@ class JsonDecoder {
   bool GetDouble(JsonValue& v, double& out, double max_abs, std::string (*type_name)());
   bool GetObject(JsonValue& v, JsonObject& out, std::string (*type_name)());
   bool GetArray(JsonValue& v, JsonArray& out, std::string (*type_name)());
+  // How many more array elements fit in the rest of the input, when the n
+  // elements from `first` up to `here` are typical (at least 1).
+  size_t RoomFor(const char* first, const char* here, size_t n) const;
   // The member's key (unescaped); false on malformed input.
   bool GetKey(simdjson::ondemand::field& f, std::string_view& out);
   // The value's JSON text as written (any kind, null included); consumes it.
   bool GetRaw(JsonValue& v, std::string_view& out);
+  // The JSON text of an object value, as written (a typed getter like those above).
+  bool GetRawObject(JsonValue& v, std::string_view& out, std::string (*type_name)());
   // Consumes a null; false (nothing consumed) for any other value.
-  bool IsNull(JsonValue& v);
+  bool IsNull(JsonValue& v) {
+    JsonKind k;
+    if (v.type().get(k) != simdjson::SUCCESS || k != JsonKind::null) return false;
+    bool is_null = false;
+    return v.is_null().get(is_null) == simdjson::SUCCESS && is_null;
+  }
 
   static std::string StringTypeName() { return "string"; }
   static std::string BoolTypeName() { return "bool"; }
 
  private:
+  // After a failed simdjson get: a null is consumed quietly, another kind
+  // noted as a type error, anything else is malformed input. Returns false.
+  bool Mismatch(JsonValue& v, simdjson::error_code e, JsonKind want, std::string (*type_name)());
+  bool NumberMismatch(JsonValue& v, simdjson::error_code e, std::string (*type_name)());
+
   JsonParser* parser_;
   Error err_;
   bool stop_ = false;
   struct PathItem {
-    std::string (*record)();
+    std::string (*record)() = nullptr;
     std::string_view key;
   };
-  std::vector<PathItem> path_;
+  // The members being read, outermost first (error texts name the first kMaxPath).
+  static constexpr size_t kMaxPath = 32;
+  std::array<PathItem, kMaxPath> path_;
+  size_t depth_ = 0;
 };
 
 namespace json_detail {
@@ -266,9 +286,48 @@ void Decode(JsonDecoder& d, JsonValue& v, T& out) {
     if (!d.GetArray(v, arr, &TypeNameOf<T>)) return;
     out.clear();
     if constexpr (IsNilable<T>::value) out.MarkMade();
+    using E = typename T::value_type;
+    if constexpr (sizeof(E) <= 128 && std::is_default_constructible_v<E>) {
+      // Short lists are the rule: read up to eight elements aside and make the
+      // list once, at its size.
+      std::array<E, 8> small;
+      size_t k = 0;
+      bool spilled = false;
+      for (auto er : arr) {
+        JsonValue ev;
+        if (auto e = std::move(er).get(ev)) return d.Fail(e);
+        if (!spilled && k < small.size()) {
+          Decode(d, ev, small[k++]);
+        } else {
+          if (!spilled) {
+            out.reserve(2 * small.size());
+            for (auto& x : small) out.push_back(std::move(x));
+            spilled = true;
+          }
+          Decode(d, ev, out.emplace_back());
+        }
+        if (d.stopped()) return;
+      }
+      if (!spilled) {
+        out.reserve(k);
+        for (size_t i = 0; i < k; i++) out.push_back(std::move(small[i]));
+      }
+      return;
+    }
+    const char* first = nullptr;
     for (auto er : arr) {
       JsonValue ev;
       if (auto e = std::move(er).get(ev)) return d.Fail(e);
+      if constexpr (sizeof(E) >= 256) {
+        // Large records (network map nodes): when the list is full, make room
+        // for as many more as the rest of the input can hold at the size of
+        // those read so far, rather than doubling (which keeps up to twice the
+        // room and moves every record each time).
+        if (out.empty()) first = ev.raw_json_token().data();
+        if (out.size() == out.capacity() && out.size() >= 8) {
+          out.reserve(out.size() + d.RoomFor(first, ev.raw_json_token().data(), out.size()));
+        }
+      }
       Decode(d, ev, out.emplace_back());
       if (d.stopped()) return;
     }
@@ -309,6 +368,28 @@ struct FieldEntry {
   void (*decode)(JsonDecoder&, JsonValue&, T&) = nullptr;
 };
 
+// A key and its closing quote packed into little-endian words, so that a raw
+// key in the input (which is padded) can be compared eight bytes at a time.
+struct PackedKey {
+  static constexpr size_t kWords = 4;  // keys up to 31 bytes; longer ones compare bytewise
+  uint64_t words[kWords] = {};
+  uint64_t last_mask = 0;
+  uint8_t nwords = 0;  // 0: too long to pack
+};
+
+constexpr PackedKey Pack(std::string_view key) {
+  PackedKey p;
+  size_t n = key.size() + 1;  // with the closing quote
+  if (n > 8 * PackedKey::kWords) return p;
+  for (size_t i = 0; i < n; i++) {
+    uint64_t c = static_cast<unsigned char>(i < key.size() ? key[i] : '"');
+    p.words[i / 8] |= c << (8 * (i % 8));
+  }
+  p.nwords = static_cast<uint8_t>((n + 7) / 8);
+  p.last_mask = n % 8 == 0 ? ~uint64_t{0} : (uint64_t{1} << (8 * (n % 8))) - 1;
+  return p;
+}
+
 template <class D>
 struct MemberType;
 template <class T, class M>
@@ -320,9 +401,10 @@ template <class T>
 struct RecordTable;
 
 template <class T, size_t I>
-void DecodeMemberAt(JsonDecoder& d, JsonValue& v, T& r) {
+void DecodeMemberAt([[maybe_unused]] JsonDecoder& d, [[maybe_unused]] JsonValue& v,
+                    [[maybe_unused]] T& r) {
   static constexpr auto kDesc = std::get<I>(T::JsonFields());
-  Decode(d, v, r.*(kDesc.member));
+  if constexpr (!(kDesc.flags & kNotDecoded)) Decode(d, v, r.*(kDesc.member));
 }
 
 template <class T, size_t I, size_t J>
@@ -364,18 +446,60 @@ struct RecordTable {
     return ConcatArrays(EntriesAt<T, I>()...);
   }
   (std::make_index_sequence<kCount>{});
+  static constexpr auto kPacked = [] {
+    std::array<PackedKey, kEntries.size()> out{};
+    for (size_t i = 0; i < kEntries.size(); i++) out[i] = Pack(kEntries[i].key);
+    return out;
+  }();
 };
 
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // The index of the entry for key: the hint first (members usually come in
 // order), then an exact match, then one that ignores ASCII case; -1 if none.
+// Whether the key text at raw (just after its opening quote) is exactly key,
+// written without escapes.
+inline bool RawKeyIs(const char* raw, std::string_view key) {
+  for (size_t i = 0; i < key.size(); i++) {
+    if (raw[i] != key[i]) return false;
+  }
+  return raw[key.size()] == '"';
+}
+
+// The same with a packed key; raw may be read up to 31 bytes on (the input
+// carries padding).
+inline bool RawKeyIs(const char* raw, const PackedKey& pk, std::string_view key) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (pk.nwords != 0) {
+      size_t last = pk.nwords - 1u;
+      for (size_t w = 0; w < last; w++) {
+        uint64_t v;
+        std::memcpy(&v, raw + 8 * w, 8);
+        if (v != pk.words[w]) return false;
+      }
+      uint64_t v;
+      std::memcpy(&v, raw + 8 * last, 8);
+      return (v & pk.last_mask) == pk.words[last];
+    }
+  }
+  return RawKeyIs(raw, key);
+}
+
+// Keys are short: a plain loop beats a call to memcmp.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <class T>
 int FindEntry(std::string_view key, size_t hint) {
   const auto& e = RecordTable<T>::kEntries;
-  if (hint < e.size() && e[hint].key == key) return static_cast<int>(hint);
+  if (hint < e.size() && SameKey(e[hint].key, key)) return static_cast<int>(hint);
   for (size_t i = 0; i < e.size(); i++) {
-    if (e[i].key == key) return static_cast<int>(i);
+    if (SameKey(e[i].key, key)) return static_cast<int>(i);
   }
   for (size_t i = 0; i < e.size(); i++) {
     if (EqualFoldASCII(e[i].key, key)) return static_cast<int>(i);
@@ -387,14 +511,28 @@ template <class T>
 void DecodeRecord(JsonDecoder& d, JsonValue& v, T& out) {
   JsonObject obj;
   if (!d.GetObject(v, obj, &TypeNameOf<T>)) return;
+  const auto& entries = RecordTable<T>::kEntries;
   size_t hint = 0;
   for (auto fr : obj) {
     simdjson::ondemand::field f;
     if (auto e = std::move(fr).get(f)) return d.Fail(e);
-    std::string_view key;
-    if (!d.GetKey(f, key)) return;
-    int i = FindEntry<T>(key, hint);
-    if (i < 0) continue;
+    // Members usually come in order (some left out): look ahead from the
+    // last one against the raw key before reading the key out.
+    int i;
+    const char* raw = f.key().raw();
+    i = -1;
+    for (size_t j = hint; j < entries.size(); j++) {
+      if (RawKeyIs(raw, RecordTable<T>::kPacked[j], entries[j].key)) {
+        i = static_cast<int>(j);
+        break;
+      }
+    }
+    if (i < 0) {
+      std::string_view key;
+      if (!d.GetKey(f, key)) return;
+      i = FindEntry<T>(key, hint);
+      if (i < 0) continue;
+    }
     hint = static_cast<size_t>(i) + 1;
     const auto& entry = RecordTable<T>::kEntries[i];
     d.Enter(&TypeNameOf<T>, entry.key);

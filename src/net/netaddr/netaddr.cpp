@@ -1,0 +1,485 @@
+#include "net/netaddr/netaddr.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "base/fmt.h"
+#include "base/json.h"
+
+namespace lm::net::netaddr {
+
+using base::Errorf;
+using base::Result;
+
+namespace {
+
+// Zones are few and long-lived; each distinct text is kept once.
+const std::string* InternZone(std::string_view zone) {
+  if (zone.empty()) return nullptr;
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> zones;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = zones.find(zone);
+  if (it == zones.end()) it = zones.emplace(zone).first;
+  return &*it;
+}
+
+constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parsers below return nullptr on success, else the reason.
+
+// Dotted decimal.
+const char* ParseV4(std::string_view s, std::array<uint8_t, 4>& out) {
+  int field = 0;
+  int val = 0;
+  int digits = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && val == 0) return "IPv4 field has octet with leading zero";
+      val = val * 10 + (c - '0');
+      digits++;
+      if (val > 255) return "IPv4 field has value >255";
+    } else if (c == '.') {
+      if (digits == 0) return "IPv4 field must have at least one digit";
+      if (field == 3) return "IPv4 address too long";
+      out[field++] = static_cast<uint8_t>(val);
+      val = 0;
+      digits = 0;
+    } else {
+      return "unexpected character";
+    }
+  }
+  if (digits == 0) return "IPv4 field must have at least one digit";
+  if (field != 3) return "IPv4 address too short";
+  out[3] = static_cast<uint8_t>(val);
+  return nullptr;
+}
+
+// The colon form (with an optional embedded IPv4 tail), without a zone.
+const char* ParseV6(std::string_view s, std::array<uint8_t, 16>& ip) {
+  ip = {};
+  int ellipsis = -1;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return nullptr;
+  }
+  int i = 0;
+  while (i < 16) {
+    size_t off = 0;
+    uint32_t acc = 0;
+    for (; off < s.size(); off++) {
+      int h = HexVal(s[off]);
+      if (h < 0) break;
+      if (off >= 4) return "each colon-separated field must have at most 4 hex digits";
+      acc = acc * 16 + static_cast<uint32_t>(h);
+    }
+    if (off < s.size() && s[off] == '.') {
+      // An IPv4 tail: it must take the last four bytes.
+      if (ellipsis < 0 && i != 12) {
+        return "embedded IPv4 address must replace the final 2 fields of the address";
+      }
+      if (i + 4 > 16)
+        return "too many hex fields to fit an embedded IPv4 at the end of the address";
+      std::array<uint8_t, 4> v4;
+      if (const char* why = ParseV4(s, v4)) return why;
+      for (int k = 0; k < 4; k++) ip[i + k] = v4[k];
+      s = {};
+      i += 4;
+      break;
+    }
+    if (off == 0) return "each colon-separated field must have at least one digit";
+    ip[i] = static_cast<uint8_t>(acc >> 8);
+    ip[i + 1] = static_cast<uint8_t>(acc);
+    i += 2;
+    s.remove_prefix(off);
+    if (s.empty()) break;
+    if (s[0] != ':') return "unexpected character, want colon";
+    if (s.size() == 1) return "colon must be followed by more characters";
+    s.remove_prefix(1);
+    if (s[0] == ':') {
+      if (ellipsis >= 0) return "multiple :: in address";
+      ellipsis = i;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+  if (!s.empty()) return "trailing garbage after address";
+  if (i < 16) {
+    if (ellipsis < 0) return "address string too short";
+    int n = 16 - i;
+    for (int k = i - 1; k >= ellipsis; k--) ip[k + n] = ip[k];
+    for (int k = ellipsis + n - 1; k >= ellipsis; k--) ip[k] = 0;
+  } else if (ellipsis >= 0) {
+    return "the :: must expand to at least one field of zeros";
+  }
+  return nullptr;
+}
+
+void AppendDecimal(std::string& out, unsigned v) {
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendV4(std::string& out, const uint8_t* b) {
+  for (int i = 0; i < 4; i++) {
+    if (i) out.push_back('.');
+    AppendDecimal(out, b[i]);
+  }
+}
+
+}  // namespace
+
+// ---- Addr ----
+
+Addr Addr::From4(std::array<uint8_t, 4> b) {
+  Addr a;
+  std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), a.b_.begin());
+  std::copy(b.begin(), b.end(), a.b_.begin() + 12);
+  a.bits_ = 32;
+  return a;
+}
+
+Addr Addr::From16(std::array<uint8_t, 16> b) {
+  Addr a;
+  a.b_ = b;
+  a.bits_ = 128;
+  return a;
+}
+
+const char* Addr::ParseInto(std::string_view s, Addr& out) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '.') {
+      std::array<uint8_t, 4> b;
+      if (const char* why = ParseV4(s, b)) return why;
+      out = From4(b);
+      return nullptr;
+    }
+    if (c == ':') {
+      std::string_view body = s, zone;
+      if (size_t pct = s.find('%'); pct != std::string_view::npos) {
+        body = s.substr(0, pct);
+        zone = s.substr(pct + 1);
+        if (zone.empty()) return "zone must be a non-empty string";
+      }
+      std::array<uint8_t, 16> b;
+      if (const char* why = ParseV6(body, b)) return why;
+      out = From16(b);
+      if (!zone.empty()) out = out.WithZone(zone);
+      return nullptr;
+    }
+    if (c == '%') return "missing IPv6 address";
+  }
+  return "unable to parse IP";
+}
+
+Result<Addr> Addr::Parse(std::string_view s) {
+  Addr a;
+  if (const char* why = ParseInto(s, a)) return Errorf("ParseAddr(%q): %s", s, why);
+  return a;
+}
+
+Addr Addr::MustParse(std::string_view s) {
+  auto a = Parse(s);
+  if (!a.ok()) {
+    std::fprintf(stderr, "panic: %s\n", a.error().Text().c_str());
+    std::abort();
+  }
+  return *a;
+}
+
+bool Addr::Is4In6() const {
+  return Is6() && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), b_.begin());
+}
+
+std::string_view Addr::Zone() const {
+  return zone_ ? std::string_view(*zone_) : std::string_view();
+}
+
+Addr Addr::WithZone(std::string_view zone) const {
+  if (!Is6()) return *this;
+  Addr a = *this;
+  a.zone_ = InternZone(zone);
+  return a;
+}
+
+Addr Addr::Unmap() const {
+  if (!Is4In6()) return *this;
+  Addr a = *this;
+  a.bits_ = 32;
+  a.zone_ = nullptr;
+  return a;
+}
+
+Result<Prefix> Addr::PrefixOf(int bits) const {
+  if (bits < 0) return Errorf("negative Prefix bits");
+  if (!IsValid()) return Prefix();
+  if (bits > BitLen()) return Errorf("prefix length %d too large for IPv%d", bits, Is4() ? 4 : 6);
+  return Prefix::From(*this, bits).Masked();
+}
+
+void Addr::AppendTo(std::string& out) const {
+  if (Is4()) {
+    AppendV4(out, b_.data() + 12);
+    return;
+  }
+  if (Is4In6()) {
+    out.append("::ffff:");
+    AppendV4(out, b_.data() + 12);
+  } else {
+    // The longest run of two or more zero fields (the first of equal runs) becomes "::".
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && b_[2 * j] == 0 && b_[2 * j + 1] == 0) j++;
+      if (j - i > best_len && j - i >= 2) {
+        best = i;
+        best_len = j - i;
+      }
+      i = j > i ? j : i + 1;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++) {
+      if (i == best) {
+        out.append("::");
+        i += best_len - 1;
+        continue;
+      }
+      if (i > 0 && i != best + best_len) out.push_back(':');
+      unsigned v = unsigned(b_[2 * i]) << 8 | b_[2 * i + 1];
+      bool started = false;
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        unsigned d = (v >> shift) & 0xF;
+        if (d || started || shift == 0) {
+          out.push_back(kHex[d]);
+          started = true;
+        }
+      }
+    }
+  }
+  if (zone_) {
+    out.push_back('%');
+    out.append(*zone_);
+  }
+}
+
+std::string Addr::String() const {
+  if (!IsValid()) return "invalid IP";
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+std::string Addr::MarshalText() const {
+  return IsValid() ? String() : std::string();
+}
+
+base::Error Addr::UnmarshalText(std::string_view s) {
+  if (s.empty()) {
+    *this = Addr();
+    return base::Error();
+  }
+  auto a = Parse(s);
+  if (!a.ok()) return a.error();
+  *this = *a;
+  return base::Error();
+}
+
+namespace {
+// A reused buffer for JSON texts, so that writing an address allocates nothing.
+std::string& Scratch() {
+  thread_local std::string s;
+  s.clear();
+  return s;
+}
+}  // namespace
+
+void Addr::WriteJSON(base::JsonWriter& w) const {
+  std::string& s = Scratch();
+  if (IsValid()) AppendTo(s);
+  w.String(s);
+}
+
+std::strong_ordering Addr::operator<=>(const Addr& o) const {
+  if (auto c = bits_ <=> o.bits_; c != 0) return c;
+  if (auto c = b_ <=> o.b_; c != 0) return c;
+  return Zone().compare(o.Zone()) <=> 0;
+}
+
+// ---- Prefix ----
+
+Prefix Prefix::From(Addr ip, int bits) {
+  Prefix p;
+  if (!ip.IsValid() || bits < 0 || bits > ip.BitLen()) return p;
+  p.ip_ = ip.WithZone("");
+  p.bits_plus_one_ = static_cast<int16_t>(bits + 1);
+  return p;
+}
+
+Result<Prefix> Prefix::Parse(std::string_view s) {
+  auto fail = [&](std::string_view why) { return Errorf("ParsePrefix(%q): %s", s, why); };
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  auto ip = Addr::Parse(s.substr(0, slash));
+  if (!ip.ok()) return fail(ip.error().Text());
+  if (!ip->Zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
+  std::string_view bits_text = s.substr(slash + 1);
+  auto bad_bits = [&] { return fail(base::Sprintf("bad bits after slash: %q", bits_text)); };
+  if (bits_text.empty() || (bits_text.size() > 1 && (bits_text[0] < '1' || bits_text[0] > '9'))) {
+    return bad_bits();
+  }
+  int bits = 0;
+  auto r = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (r.ec != std::errc() || r.ptr != bits_text.data() + bits_text.size()) return bad_bits();
+  if (bits > ip->BitLen()) return fail("prefix length out of range");
+  return From(*ip, bits);
+}
+
+Prefix Prefix::MustParse(std::string_view s) {
+  auto p = Parse(s);
+  if (!p.ok()) {
+    std::fprintf(stderr, "panic: %s\n", p.error().Text().c_str());
+    std::abort();
+  }
+  return *p;
+}
+
+Prefix Prefix::Masked() const {
+  if (!IsValid()) return *this;
+  std::array<uint8_t, 16> b = ip_.As16();
+  int bits = Bits() + (ip_.Is4() ? 96 : 0);
+  for (int i = 0; i < 16; i++) {
+    int keep = bits - i * 8;
+    if (keep >= 8) continue;
+    b[i] = keep <= 0 ? 0 : static_cast<uint8_t>(b[i] & (0xFF << (8 - keep)));
+  }
+  Addr masked = Addr::From16(b);
+  if (ip_.Is4()) masked = masked.Unmap();
+  return From(masked, Bits());
+}
+
+bool Prefix::Contains(Addr a) const {
+  if (!IsValid() || !a.IsValid() || a.BitLen() != ip_.BitLen() || !a.Zone().empty()) return false;
+  return From(a, Bits()).Masked().ip_ == Masked().ip_;
+}
+
+std::string Prefix::String() const {
+  if (!IsValid()) return "invalid Prefix";
+  std::string out = ip_.String();
+  out.push_back('/');
+  AppendDecimal(out, static_cast<unsigned>(Bits()));
+  return out;
+}
+
+std::string Prefix::MarshalText() const {
+  return IsValid() ? String() : std::string();
+}
+
+base::Error Prefix::UnmarshalText(std::string_view s) {
+  if (s.empty()) {
+    *this = Prefix();
+    return base::Error();
+  }
+  // The usual well-formed text without building a result; anything odd goes
+  // through Parse for its error text.
+  if (size_t slash = s.rfind('/');
+      slash != std::string_view::npos && slash + 1 < s.size() && s.size() - slash <= 4) {
+    std::string_view bits_text = s.substr(slash + 1);
+    int bits = 0;
+    bool ok = bits_text[0] != '0' || bits_text.size() == 1;
+    for (char c : bits_text) {
+      ok &= c >= '0' && c <= '9';
+      bits = bits * 10 + (c - '0');
+    }
+    Addr ip;
+    if (ok && !Addr::ParseInto(s.substr(0, slash), ip) && ip.Zone().empty() &&
+        bits <= ip.BitLen()) {
+      ip_ = ip;
+      bits_plus_one_ = static_cast<int16_t>(bits + 1);
+      return base::Error();
+    }
+  }
+  auto p = Parse(s);
+  if (!p.ok()) return p.error();
+  *this = *p;
+  return base::Error();
+}
+
+void Prefix::WriteJSON(base::JsonWriter& w) const {
+  std::string& s = Scratch();
+  if (IsValid()) {
+    ip_.AppendTo(s);
+    s.push_back('/');
+    AppendDecimal(s, static_cast<unsigned>(Bits()));
+  }
+  w.String(s);
+}
+
+std::strong_ordering Prefix::operator<=>(const Prefix& o) const {
+  if (auto c = ip_ <=> o.ip_; c != 0) return c;
+  return bits_plus_one_ <=> o.bits_plus_one_;
+}
+
+// ---- AddrPort ----
+
+Result<AddrPort> AddrPort::Parse(std::string_view s) {
+  auto fail = [&](std::string_view why) { return Errorf("invalid AddrPort %q: %s", s, why); };
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port");
+  std::string_view host = s.substr(0, colon), port_text = s.substr(colon + 1);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  uint32_t port = 0;
+  auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || r.ec != std::errc() || r.ptr != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return fail("bad port");
+  }
+  auto ip = Addr::Parse(host);
+  if (!ip.ok()) return fail(ip.error().Text());
+  if (ip->Is6() != bracketed) {
+    return fail(bracketed ? "square brackets only around an IPv6 address"
+                          : "an IPv6 address needs square brackets");
+  }
+  return AddrPort(*ip, static_cast<uint16_t>(port));
+}
+
+std::string AddrPort::String() const {
+  if (!IsValid()) return "invalid AddrPort";
+  std::string out;
+  if (ip_.Is6()) out.push_back('[');
+  out.append(ip_.String());
+  if (ip_.Is6()) out.push_back(']');
+  out.push_back(':');
+  AppendDecimal(out, port_);
+  return out;
+}
+
+std::string AddrPort::MarshalText() const {
+  return IsValid() ? String() : std::string();
+}
+
+base::Error AddrPort::UnmarshalText(std::string_view s) {
+  if (s.empty()) {
+    *this = AddrPort();
+    return base::Error();
+  }
+  auto a = Parse(s);
+  if (!a.ok()) return a.error();
+  *this = *a;
+  return base::Error();
+}
+
+}  // namespace lm::net::netaddr

@@ -1,0 +1,140 @@
+#include "types/key/key.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.h"
+
+namespace lm::types::key {
+
+namespace detail {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+// Hex digit values of each byte; 0x80 for bytes that are not hex digits.
+constexpr std::array<uint8_t, 256> kHexVal = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0x80;
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
+}  // namespace
+
+base::Error ParseHex(std::string_view s, std::string_view prefix, Raw32& out) {
+  if (!s.starts_with(prefix)) {
+    return base::Errorf("key hex string doesn't have expected type prefix %s", prefix);
+  }
+  s.remove_prefix(prefix.size());
+  if (s.size() != 2 * kKeySize) {
+    return base::Errorf("key hex has the wrong size, got %d want %d", s.size(), 2 * kKeySize);
+  }
+  Raw32 k;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  uint8_t bad = 0;
+  for (size_t i = 0; i < kKeySize; i++) {
+    uint8_t hi = kHexVal[p[2 * i]], lo = kHexVal[p[2 * i + 1]];
+    bad |= hi | lo;
+    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (bad & 0x80) return base::Error("invalid hex character in key");
+  out = k;
+  return base::Error();
+}
+
+namespace {
+// Writes prefix + hex into buf; returns the length.
+size_t FormatHex(char* buf, std::string_view prefix, const Raw32& k) {
+  std::memcpy(buf, prefix.data(), prefix.size());
+  char* p = buf + prefix.size();
+  for (uint8_t b : k) {
+    *p++ = kHex[b >> 4];
+    *p++ = kHex[b & 0xF];
+  }
+  return static_cast<size_t>(p - buf);
+}
+}  // namespace
+
+void AppendHex(std::string& out, std::string_view prefix, const Raw32& k) {
+  char buf[16 + 2 * kKeySize];
+  out.append(buf, FormatHex(buf, prefix, k));
+}
+
+void WriteHex(base::JsonWriter& w, std::string_view prefix, const Raw32& k) {
+  char buf[16 + 2 * kKeySize];
+  w.String(std::string_view(buf, FormatHex(buf, prefix, k)));
+}
+
+std::string ShortBase64(const Raw32& k) {
+  std::string b64 =
+      base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  return "[" + b64.substr(0, 5) + "]";
+}
+
+Raw32 X25519Public(const Raw32& priv) {
+  Raw32 pub{};
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  size_t len = pub.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey, pub.data(), &len) != 1 || len != pub.size()) {
+    // Only a broken crypto library fails here; the message carries no key bytes.
+    std::fprintf(stderr, "panic: X25519 public key derivation failed\n");
+    std::abort();
+  }
+  EVP_PKEY_free(pkey);
+  return pub;
+}
+
+bool ConstantTimeEqual(const Raw32& a, const Raw32& b) {
+  volatile uint8_t acc = 0;
+  for (size_t i = 0; i < kKeySize; i++) acc = acc | (a[i] ^ b[i]);
+  return acc == 0;
+}
+
+namespace {
+Raw32 RandomClamped() {
+  Raw32 k;
+  if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+    std::fprintf(stderr, "panic: no random bytes for a new key\n");
+    std::abort();
+  }
+  // X25519 clamping, as Curve25519 private keys are stored.
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+  return k;
+}
+}  // namespace
+
+}  // namespace detail
+
+std::string NodePublic::MarshalBinary() const {
+  std::string out(kRawPrefix);
+  out.append(reinterpret_cast<const char*>(k_.data()), k_.size());
+  return out;
+}
+
+base::Error NodePublic::UnmarshalBinary(std::string_view raw) {
+  if (!raw.starts_with(kRawPrefix)) {
+    return base::Errorf("missing/incorrect type prefix %s", kRawPrefix);
+  }
+  raw.remove_prefix(kRawPrefix.size());
+  if (raw.size() != kKeySize) {
+    return base::Errorf("incorrect len for NodePublic (%d != %d)", raw.size(), kKeySize);
+  }
+  std::memcpy(k_.data(), raw.data(), kKeySize);
+  return base::Error();
+}
+
+NodePrivate NodePrivate::Generate() {
+  return FromRaw32(detail::RandomClamped());
+}
+MachinePrivate MachinePrivate::Generate() {
+  return FromRaw32(detail::RandomClamped());
+}
+
+}  // namespace lm::types::key
