@@ -45,6 +45,9 @@ class Logf {
     const std::array<base::Arg, sizeof...(A)> args{base::Arg(a)...};
     Logv(format, args);
   }
+  // An argument list passed on as it is (so a Logf also serves where a
+  // std::function<void(std::string_view, base::Args)> is expected).
+  void operator()(std::string_view format, base::Args args) const { Logv(format, args); }
   void Logv(std::string_view format, base::Args args) const {
     if (fn_) fn_(format, args);
   }

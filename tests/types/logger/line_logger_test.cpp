@@ -153,3 +153,20 @@ TEST(LineLoggerDeathTest, FatalWritesTheMessageThenExitsWithOne) {
 
 }  // namespace
 }  // namespace lm::types::logger
+
+namespace lm::types::logger {
+namespace {
+
+// A Logf stored where a plain function of (format, argument list) is expected
+// passes the argument list on, not as one argument.
+TEST(Logf, ServesAsAFunctionOfFormatAndArgs) {
+  std::string got;
+  Logf sink([&](std::string_view f, base::Args a) { got = base::Sprintfv(f, a); });
+  std::function<void(std::string_view, base::Args)> fn = sink;
+  const base::Arg args[] = {base::Arg(3), base::Arg("x")};
+  fn("n=%d s=%s", args);
+  EXPECT_EQ(got, "n=3 s=x");
+}
+
+}  // namespace
+}  // namespace lm::types::logger
