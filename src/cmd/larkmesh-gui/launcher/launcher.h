@@ -1,0 +1,68 @@
+// Start at login. The setting is the presence of one per-user file that the
+// desktop session reads at login and that runs this program's executable with
+// "-startup". On Linux it is an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/com.larkmesh.gui.desktop (~/.config when the
+// variable is unset); the macOS build writes a launch agent property list with
+// LaunchdPlist instead.
+//
+// The home directory is $HOME when set, else the account's entry in the user
+// database, so tests point HOME and XDG_CONFIG_HOME at a scratch directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lm::cmd::larkmesh_gui::launcher {
+
+// The launch agent's label and the file names below the home and configuration
+// directories.
+inline constexpr std::string_view kLabel = "com.larkmesh.gui";
+inline constexpr std::string_view kLaunchAgentFile = "Library/LaunchAgents/com.larkmesh.gui.plist";
+inline constexpr std::string_view kAutostartFile = "autostart/com.larkmesh.gui.desktop";
+// The argument that marks a start at login.
+inline constexpr std::string_view kStartupArg = "-startup";
+
+// What fills the "LaunchdPlist" template.
+struct Plist {
+  bool RunAtLoad = false;
+  std::string Path;  // absolute path of the executable
+};
+
+// The launch agent property list for p. The path is XML-escaped; the last line
+// has no line break.
+std::string LaunchdPlist(const Plist& p);
+
+// The autostart desktop entry that runs executable with "-startup". Fails for a
+// path holding control characters other than tab, line feed and carriage return,
+// which a desktop entry cannot carry.
+base::Result<std::string> DesktopEntry(std::string_view executable);
+
+// The current user's home directory, or "Unable to determine user's home
+// directory: %s".
+base::Result<std::string> HomeDir();
+// The home directory joined with relative.
+base::Result<std::string> InHomeDir(std::string_view relative);
+// The user configuration directory: $XDG_CONFIG_HOME when it is an absolute
+// path, else ~/.config.
+base::Result<std::string> UserConfigDir();
+
+// The absolute path of the running program's executable, looked up once.
+const base::Result<std::string>& ExecutablePath();
+
+// The path of the start-at-login file.
+base::Result<std::string> LaunchFilePath();
+
+// Writes (enable) or removes (!enable) the start-at-login file. Removing a file
+// that does not exist is an error. The file is created with mode 0755 and then
+// set to 0644.
+base::Error CreateLaunchFile(bool enable);
+// The same for a given executable path (or the error its look-up met, which is
+// returned before anything is written).
+base::Error CreateLaunchFile(bool enable, const base::Result<std::string>& executable);
+
+// Whether the start-at-login file exists; false when the home directory is unknown.
+bool HasLaunched();
+
+}  // namespace lm::cmd::larkmesh_gui::launcher
