@@ -1,0 +1,93 @@
+// The instance channel: how a second launch of the program reaches the running
+// menu-bar instance. The instance listens on a named pipe,
+// <dir>/larkmesh-main-event-<pid> (dir is /tmp/), one JSON GUIControlEvent per
+// message; the second launch writes one message and exits.
+//
+// Both sides accept the pipe only when it is a FIFO owned by this user (never
+// through a symbolic link), and create it with mode 0600, so that another user
+// of the machine can neither plant a pipe or file there nor send events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lm::base {
+class JsonWriter;
+}
+
+namespace lm::cmd::larkmesh_gui {
+
+// A request to the window: bring it to the front (Focus), or the program was
+// launched again by the user (Invoked). Absent members are written as null.
+struct GUIControlEvent {
+  std::optional<bool> Focus;
+  std::optional<bool> Invoked;
+
+  // {"Focus":...,"Invoked":...}
+  void WriteJSON(base::JsonWriter& w) const;
+  bool operator==(const GUIControlEvent&) const = default;
+};
+
+// Decodes one JSON value into ev: an object's "Focus" and "Invoked" members
+// overwrite ev's (null clears one; other members are ignored), members that
+// are missing keep their value, and null changes nothing. On an error ev is
+// unchanged.
+base::Error DecodeGUIControlEvent(std::string_view json, GUIControlEvent& ev);
+
+// Where the first JSON value in a buffer ends.
+struct ValueScan {
+  enum Status {
+    kEmpty,     // only white space so far
+    kMore,      // the value may go on past the buffer
+    kComplete,  // the value (or the offending byte) ends at `end`
+  };
+  Status status;
+  size_t end = 0;
+};
+// Finds the first value without validating it; eof says no more bytes follow.
+ValueScan ScanFirstValue(std::string_view buf, bool eof);
+
+// The longest message the receiver reads.
+inline constexpr size_t kMaxMessage = 64 * 1024;
+
+inline constexpr std::string_view kFifoDir = "/tmp/";
+
+// "larkmesh-main-event-<pid>".
+std::string ChannelName(int64_t pid);
+
+struct FifoOptions {
+  // The pipes' directory, ending in a slash.
+  std::string dir = std::string(kFifoDir);
+  // How long a sender waits for the receiver to open the pipe.
+  std::chrono::milliseconds send_wait{5000};
+  // The receive loop's pause after a failed receive.
+  std::chrono::milliseconds retry{2000};
+  // Writes one log line; standard error when empty.
+  std::function<void(const std::string& line)> log;
+};
+
+// Sends ev as one JSON text and a newline: opens the pipe for writing (creating
+// it if absent) and waits at most opts.send_wait for the receiver. Errors are
+// "open/create fifo failed: <cause>" or the writing error.
+base::Error fifoSendEvent(std::string_view name, const GUIControlEvent& ev,
+                          const FifoOptions& opts = {});
+
+// Receives one message into ev: opens the pipe for reading (creating it if
+// absent), waits for a sender, decodes the first JSON value it sends (the rest
+// is discarded), then closes and removes the pipe. Returns the opening or
+// decoding error, "EOF" when the sender wrote nothing, or base::ErrCanceled
+// once wake_fd (when given) becomes readable.
+base::Error fifoGetEvent(std::string_view name, GUIControlEvent& ev, const FifoOptions& opts = {},
+                         int wake_fd = -1);
+
+// Removes the pipe; a missing file is not an error, another failure is "remove
+// failed: <cause>".
+base::Error fifoRemove(std::string_view name, const FifoOptions& opts = {});
+
+}  // namespace lm::cmd::larkmesh_gui

@@ -1,0 +1,241 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "cmd/larkmesh-gui/instance_channel.h"
+
+namespace lm::cmd::larkmesh_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kName = "larkmesh-main-event-77";
+
+class FifoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fifo-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    opts_.dir = dir_.string() + "/";
+    opts_.send_wait = 3s;
+    path_ = dir_ / kName;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes raw bytes as a sender would, once the pipe exists.
+  std::jthread RawWriter(std::string data) {
+    if (!fs::exists(path_)) {
+      EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    }
+    return std::jthread([path = path_, data] {
+      // The receiver may stop reading early; that must not kill the test.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      if (!data.empty()) (void)!write(fd, data.data(), data.size());
+      close(fd);
+    });
+  }
+
+  fs::path dir_, path_;
+  FifoOptions opts_;
+};
+
+TEST_F(FifoTest, SendThenReceive) {
+  GUIControlEvent got;
+  auto receiver = std::async(std::launch::async, [&] { return fifoGetEvent(kName, got, opts_); });
+  base::Error sent = fifoSendEvent(kName, {.Focus = std::nullopt, .Invoked = true}, opts_);
+  EXPECT_FALSE(sent) << sent.Text();
+  base::Error err = receiver.get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, (GUIControlEvent{.Focus = std::nullopt, .Invoked = true}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+}
+
+TEST_F(FifoTest, SenderFirstCreatesPipeAndWaits) {
+  auto sender = std::async(std::launch::async, [&] {
+    return fifoSendEvent(kName, {.Focus = true, .Invoked = std::nullopt}, opts_);
+  });
+  // The sender creates the pipe (mode 0600) and waits for a receiver.
+  while (!fs::exists(fs::symlink_status(path_))) std::this_thread::sleep_for(1ms);
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(sender.wait_for(50ms), std::future_status::timeout);
+
+  GUIControlEvent got;
+  base::Error err = fifoGetEvent(kName, got, opts_);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(sender.get());
+  EXPECT_EQ(got, (GUIControlEvent{.Focus = true, .Invoked = std::nullopt}));
+}
+
+TEST_F(FifoTest, SenderWaitIsBounded) {
+  opts_.send_wait = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = fifoSendEvent(kName, {.Focus = std::nullopt, .Invoked = true}, opts_);
+  ASSERT_TRUE(err);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(err.Text().rfind("open/create fifo failed: no receiver opened ", 0), 0u) << err.Text();
+}
+
+TEST_F(FifoTest, ReceiverKeepsRecordBetweenMessages) {
+  GUIControlEvent ev;
+  struct Step {
+    std::string message;
+    GUIControlEvent want;
+  };
+  const Step steps[] = {
+      {R"({"Focus":true,"Invoked":true})"
+       "\n",
+       {.Focus = true, .Invoked = true}},
+      {R"({"Focus":null})"
+       "\n",
+       {.Focus = std::nullopt, .Invoked = true}},
+      {R"({"Invoked":null})", {}},
+      // Only the first value counts.
+      {R"({"Invoked":false}{"Invoked":true})", {.Focus = std::nullopt, .Invoked = false}},
+  };
+  for (const Step& s : steps) {
+    auto writer = RawWriter(s.message);
+    base::Error err = fifoGetEvent(kName, ev, opts_);
+    EXPECT_FALSE(err) << s.message << ": " << err.Text();
+    EXPECT_EQ(ev, s.want) << s.message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  }
+}
+
+TEST_F(FifoTest, BadMessagesAreErrorsAndPipeIsRemoved) {
+  struct Case {
+    std::string message, error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {"   \n", "EOF"},
+      {R"({"Invoked":tr)", "unexpected EOF"},
+      {"not json at all\n", ""},
+      {R"({"Invoked":"yes"})", "cannot decode string into GUIControlEvent.Invoked of type bool"},
+      {std::string(kMaxMessage + 10, '['), "message longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    GUIControlEvent ev{.Focus = true, .Invoked = std::nullopt};
+    auto writer = RawWriter(c.message);
+    base::Error err = fifoGetEvent(kName, ev, opts_);
+    writer.join();
+    ASSERT_TRUE(err) << c.message;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.Text(), c.error);
+    }
+    EXPECT_EQ(ev, (GUIControlEvent{.Focus = true, .Invoked = std::nullopt})) << c.message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_))) << c.message;
+  }
+}
+
+TEST_F(FifoTest, WakeEndsTheWait) {
+  int wake = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  GUIControlEvent ev;
+  auto receiver =
+      std::async(std::launch::async, [&] { return fifoGetEvent(kName, ev, opts_, wake); });
+  EXPECT_EQ(receiver.wait_for(50ms), std::future_status::timeout);
+  uint64_t one = 1;
+  ASSERT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
+  EXPECT_EQ(receiver.get(), base::ErrCanceled);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  close(wake);
+}
+
+// Anything at the pipe's path that is not a FIFO of this user is refused by
+// both sides and left where it is.
+TEST_F(FifoTest, ForeignFilesAreRefused) {
+  struct Case {
+    std::string what;
+    std::function<bool()> plant;  // false: cannot be set up here
+    std::string reason;
+  };
+  fs::path target = dir_ / "target";
+  const Case cases[] = {
+      {"regular file",
+       [&] {
+         std::ofstream(path_) << R"({"Invoked":true})";
+         return true;
+       },
+       "not a named pipe"},
+      {"symlink to a FIFO",
+       [&] {
+         return mkfifo(target.c_str(), 0600) == 0 && symlink(target.c_str(), path_.c_str()) == 0;
+       },
+       "not a named pipe"},
+      {"symlink to nowhere", [&] { return symlink("/nonexistent", path_.c_str()) == 0; },
+       "not a named pipe"},
+      {"directory", [&] { return mkdir(path_.c_str(), 0700) == 0; }, "not a named pipe"},
+      {"FIFO of another user",
+       [&] {
+         return geteuid() == 0 && mkfifo(path_.c_str(), 0666) == 0 &&
+                chown(path_.c_str(), 65534, 65534) == 0;
+       },
+       "owned by user 65534, not by this user"},
+  };
+  opts_.send_wait = 300ms;
+  for (const Case& c : cases) {
+    fs::remove_all(path_);
+    fs::remove_all(target);
+    if (!c.plant()) {
+      // Another user's file can only be made by root.
+      if (geteuid() != 0 && c.what == "FIFO of another user") continue;
+      ADD_FAILURE() << "cannot plant: " << c.what;
+      continue;
+    }
+    GUIControlEvent ev;
+    base::Error got = fifoGetEvent(kName, ev, opts_);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got.Text(), "open/create fifo failed: refusing " + path_.string() + ": " + c.reason)
+        << c.what;
+    base::Error sent = fifoSendEvent(kName, {.Focus = std::nullopt, .Invoked = true}, opts_);
+    ASSERT_TRUE(sent) << c.what;
+    EXPECT_EQ(sent.Text(), got.Text()) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path_))) << c.what;
+  }
+}
+
+TEST_F(FifoTest, InvalidNames) {
+  const std::string names[] = {"", ".", "..", "a/b", "../../etc/passwd", std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    GUIControlEvent ev;
+    base::Error err = fifoGetEvent(name, ev, opts_);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("invalid channel name"), std::string::npos) << err.Text();
+    EXPECT_TRUE(fifoSendEvent(name, ev, opts_));
+    EXPECT_TRUE(fifoRemove(name, opts_));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(FifoTest, Remove) {
+  EXPECT_FALSE(fifoRemove(kName, opts_));  // nothing there
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_FALSE(fifoRemove(kName, opts_));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  fs::create_directories(path_ / "x");
+  base::Error err = fifoRemove(kName, opts_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("remove failed: ", 0), 0u) << err.Text();
+}
+
+}  // namespace
+}  // namespace lm::cmd::larkmesh_gui

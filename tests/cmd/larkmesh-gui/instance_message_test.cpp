@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "cmd/larkmesh-gui/instance_channel.h"
+
+namespace lm::cmd::larkmesh_gui {
+namespace {
+
+TEST(GUIControlEventTest, Encode) {
+  struct Case {
+    GUIControlEvent ev;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{}, R"({"Focus":null,"Invoked":null})"},
+      {{.Focus = std::nullopt, .Invoked = true}, R"({"Focus":null,"Invoked":true})"},
+      {{.Focus = true, .Invoked = false}, R"({"Focus":true,"Invoked":false})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(*base::Marshal(c.ev), c.json);
+}
+
+TEST(GUIControlEventTest, DecodeOverwritesOnlyPresentMembers) {
+  struct Case {
+    std::string json;
+    GUIControlEvent before, after;
+  };
+  const GUIControlEvent both{.Focus = true, .Invoked = true};
+  const Case cases[] = {
+      {R"({"Focus":null,"Invoked":true})", {}, {.Focus = std::nullopt, .Invoked = true}},
+      {R"({"Invoked":null})", both, {.Focus = true, .Invoked = std::nullopt}},
+      {R"({"Focus":false})", both, {.Focus = false, .Invoked = true}},
+      {R"({})", both, both},
+      {"null", both, both},
+      {R"( {"Other": [1, {"x": 2}], "Invoked": false} )", both, {.Focus = true, .Invoked = false}},
+      {R"({"Invoked":true,"Invoked":false})", {}, {.Focus = std::nullopt, .Invoked = false}},
+      // Names match exactly.
+      {R"({"invoked":true})", {}, {}},
+  };
+  for (const Case& c : cases) {
+    GUIControlEvent ev = c.before;
+    base::Error err = DecodeGUIControlEvent(c.json, ev);
+    EXPECT_FALSE(err) << c.json << ": " << err.Text();
+    EXPECT_EQ(ev, c.after) << c.json;
+  }
+}
+
+TEST(GUIControlEventTest, DecodeErrorsLeaveRecordAlone) {
+  const GUIControlEvent both{.Focus = true, .Invoked = true};
+  for (std::string json :
+       {"", "hello", "{", R"({"Invoked":1})", R"({"Focus":false,"Invoked":"yes"})", "[]", "true",
+        "3", R"("text")", R"({"Invoked":true)"}) {
+    GUIControlEvent ev = both;
+    EXPECT_TRUE(DecodeGUIControlEvent(json, ev)) << json;
+    EXPECT_EQ(ev, both) << json;
+  }
+}
+
+TEST(ScanFirstValueTest, Table) {
+  struct Case {
+    std::string buf;
+    bool eof;
+    ValueScan::Status status;
+    size_t end;
+  };
+  const Case cases[] = {
+      {"", false, ValueScan::kEmpty, 0},
+      {" \n\t", true, ValueScan::kEmpty, 0},
+      {R"({"Invoked":true})"
+       "\n",
+       false, ValueScan::kComplete, 16},
+      {R"({"Invoked":true}{"Invoked":false})", false, ValueScan::kComplete, 16},
+      {R"({"a":"}{\"]"})"
+       "rest",
+       false, ValueScan::kComplete, 13},
+      {R"({"a":[1,{"b":2}]})", false, ValueScan::kComplete, 17},
+      {R"({"Invoked":tr)", false, ValueScan::kMore, 0},
+      {R"({"Invoked":tr)", true, ValueScan::kMore, 0},
+      {R"("str\"ing" x)", false, ValueScan::kComplete, 10},
+      {"  null", false, ValueScan::kMore, 0},
+      {"  null", true, ValueScan::kComplete, 6},
+      {"null\n", false, ValueScan::kComplete, 4},
+      {"12.5e3,", false, ValueScan::kComplete, 6},
+      {"hello", true, ValueScan::kComplete, 5},
+      {"  <html>", false, ValueScan::kComplete, 3},
+      {"}", false, ValueScan::kComplete, 1},
+  };
+  for (const Case& c : cases) {
+    ValueScan got = ScanFirstValue(c.buf, c.eof);
+    EXPECT_EQ(got.status, c.status) << c.buf;
+    if (c.status == ValueScan::kComplete) {
+      EXPECT_EQ(got.end, c.end) << c.buf;
+    }
+  }
+}
+
+TEST(ChannelNameTest, Format) {
+  EXPECT_EQ(ChannelName(4242), "larkmesh-main-event-4242");
+  EXPECT_EQ(ChannelName(1), "larkmesh-main-event-1");
+}
+
+}  // namespace
+}  // namespace lm::cmd::larkmesh_gui
