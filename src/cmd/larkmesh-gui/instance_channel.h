@@ -14,8 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/chan.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace lm::base {
 class JsonWriter;
@@ -89,5 +93,21 @@ base::Error fifoGetEvent(std::string_view name, GUIControlEvent& ev, const FifoO
 // Removes the pipe; a missing file is not an error, another failure is "remove
 // failed: <cause>".
 base::Error fifoRemove(std::string_view name, const FifoOptions& opts = {});
+
+// Receives messages into ev, one after the other, calling handler after each;
+// ends when the handler returns true (stop) or ctx ends. A failed receive is
+// logged ("fifoServer fifoGetEvent <name> err: <error>") and tried again after
+// opts.retry.
+void fifoGetEventLoop(const base::Context& ctx, std::string_view name, GUIControlEvent& ev,
+                      const std::function<bool(GUIControlEvent&)>& handler,
+                      const FifoOptions& opts = {});
+
+// The running instance's side of the channel, on a thread of its own: receives
+// on ChannelName(pid) and, for each message whose Invoked is true, waits until
+// the controller takes a request from invoke (a hand-over queue) or ctx ends;
+// other messages are ignored. When ctx ends the thread returns and a clean-up,
+// counted in shutdown, removes the pipe.
+std::jthread StartInstanceChannel(const base::Context& ctx, base::Chan<base::Unit> invoke,
+                                  base::WaitGroup& shutdown, int64_t pid, FifoOptions opts = {});
 
 }  // namespace lm::cmd::larkmesh_gui

@@ -9,7 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/sync.h"
 
 #include "cmd/larkmesh-gui/instance_channel.h"
 
@@ -235,6 +241,187 @@ TEST_F(FifoTest, Remove) {
   base::Error err = fifoRemove(kName, opts_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("remove failed: ", 0), 0u) << err.Text();
+}
+
+// Lines logged by the loop, with the time each was written.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
+  std::function<void(const std::string&)> fn() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line, std::chrono::steady_clock::now());
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return lines.size();
+  }
+};
+
+void WaitForPipe(const fs::path& p) {
+  while (!fs::exists(fs::symlink_status(p))) std::this_thread::sleep_for(1ms);
+}
+
+// Sends each message on a pipe other than the one the previous message went
+// through. A sender that opens the pipe while the receiver is still finishing
+// the previous message may lose its message, which tests must not leave to
+// chance. Holding the last pipe open keeps its inode number from being reused.
+class OrderedSender {
+ public:
+  OrderedSender(fs::path path, FifoOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
+  ~OrderedSender() {
+    if (last_ >= 0) close(last_);
+  }
+  base::Error Send(const GUIControlEvent& ev) {
+    struct stat last {};
+    if (last_ >= 0) fstat(last_, &last);
+    int fd = -1;
+    for (;;) {
+      fd = open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && fstat(fd, &st) == 0 && (last_ < 0 || st.st_ino != last.st_ino)) break;
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(1ms);
+    }
+    base::Error err = fifoSendEvent(kName, ev, opts_);
+    if (err) {
+      close(fd);
+      return err;
+    }
+    if (last_ >= 0) close(last_);
+    last_ = fd;
+    return {};
+  }
+
+  // Waits until the receiver has removed the pipe of the last message.
+  void WaitRemoved() {
+    for (;;) {
+      struct stat st {};
+      if (fstat(last_, &st) != 0 || st.st_nlink == 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+ private:
+  fs::path path_;
+  FifoOptions opts_;
+  int last_ = -1;
+};
+
+TEST_F(FifoTest, LoopLogsFailureAndRetriesAfterPause) {
+  LogCapture log;
+  opts_.log = log.fn();
+  opts_.retry = 300ms;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  GUIControlEvent ev;
+  std::vector<GUIControlEvent> seen;
+  std::jthread loop([&, ctx = ctx] {
+    fifoGetEventLoop(
+        ctx, kName, ev,
+        [&](GUIControlEvent& e) {
+          seen.push_back(e);
+          return e.Invoked == true;
+        },
+        opts_);
+  });
+
+  WaitForPipe(path_);
+  RawWriter("this is not JSON\n").join();
+  while (log.size() == 0) std::this_thread::sleep_for(1ms);
+  // The failed receive removed its pipe; the next attempt makes a new one.
+  WaitForPipe(path_);
+  auto reopened = std::chrono::steady_clock::now();
+  OrderedSender sender(path_, opts_);
+  ASSERT_FALSE(sender.Send({.Focus = true, .Invoked = std::nullopt}));
+  ASSERT_FALSE(sender.Send({.Focus = std::nullopt, .Invoked = true}));
+  loop.join();  // the handler said stop
+
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.lines[0].first.rfind("fifoServer fifoGetEvent larkmesh-main-event-77 err: ", 0), 0u)
+      << log.lines[0].first;
+  EXPECT_GE(reopened - log.lines[0].second, 300ms);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (GUIControlEvent{.Focus = true, .Invoked = std::nullopt}));
+  EXPECT_EQ(seen[1], (GUIControlEvent{.Focus = std::nullopt, .Invoked = true}));
+  cancel();
+}
+
+TEST_F(FifoTest, LoopEndsWithContext) {
+  LogCapture log;
+  opts_.log = log.fn();
+  opts_.retry = 10s;
+  for (bool in_retry : {false, true}) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    GUIControlEvent ev;
+    std::jthread loop([&, ctx = ctx] {
+      fifoGetEventLoop(
+          ctx, kName, ev, [](GUIControlEvent&) { return false; }, opts_);
+    });
+    WaitForPipe(path_);
+    if (in_retry) {
+      RawWriter("").join();  // EOF: logged, then a 10 s pause
+      while (log.size() == 0) std::this_thread::sleep_for(1ms);
+    }
+    auto start = std::chrono::steady_clock::now();
+    cancel();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+}
+
+TEST_F(FifoTest, InstanceHandsInvocationsOverOneAtATime) {
+  LogCapture log;
+  opts_.log = log.fn();
+  auto [run, cancel] = base::WithCancel(base::Background());
+  base::Chan<base::Unit> invoke(0);
+  base::WaitGroup shutdown;
+  std::jthread task = StartInstanceChannel(run, invoke, shutdown, 77, opts_);
+
+  // Messages without Invoked true are ignored.
+  OrderedSender sender(path_, opts_);
+  ASSERT_FALSE(sender.Send({.Focus = std::nullopt, .Invoked = std::nullopt}));
+  ASSERT_FALSE(sender.Send({.Focus = true, .Invoked = false}));
+  ASSERT_FALSE(sender.Send({.Focus = std::nullopt, .Invoked = true}));
+  // The task now waits for the controller, and nobody reads the pipe.
+  FifoOptions quick = opts_;
+  quick.send_wait = 300ms;
+  sender.WaitRemoved();
+  EXPECT_TRUE(fifoSendEvent(kName, {.Focus = std::nullopt, .Invoked = true}, quick));
+
+  auto [wait, stop_wait] = base::WithTimeout(base::Background(), 10s);
+  EXPECT_TRUE(invoke.Recv(wait).ok());
+  EXPECT_EQ(invoke.TryRecv().error(), base::ErrWouldBlock);
+  ASSERT_FALSE(sender.Send({.Focus = std::nullopt, .Invoked = true}));
+  EXPECT_TRUE(invoke.Recv(wait).ok());
+  stop_wait();
+
+  // A pending invocation is dropped when the run ends; the clean-up removes the pipe.
+  ASSERT_FALSE(sender.Send({.Focus = std::nullopt, .Invoked = true}));
+  cancel();
+  shutdown.Wait();
+  task.join();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_EQ(log.size(), 0u);
+}
+
+TEST_F(FifoTest, InstanceReceivesSenderThatCameFirst) {
+  auto sender = std::async(std::launch::async, [&] {
+    return fifoSendEvent(kName, {.Focus = std::nullopt, .Invoked = true}, opts_);
+  });
+  WaitForPipe(path_);
+  auto [run, cancel] = base::WithCancel(base::Background());
+  base::Chan<base::Unit> invoke(0);
+  base::WaitGroup shutdown;
+  std::jthread task = StartInstanceChannel(run, invoke, shutdown, 77, opts_);
+  auto [wait, stop_wait] = base::WithTimeout(base::Background(), 10s);
+  EXPECT_TRUE(invoke.Recv(wait).ok());
+  EXPECT_FALSE(sender.get());
+  cancel();
+  shutdown.Wait();
+  stop_wait();
 }
 
 }  // namespace
