@@ -19,11 +19,8 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sync.h"
-
-namespace lm::base {
-class JsonWriter;
-}
 
 namespace lm::cmd::larkmesh_gui {
 
@@ -33,15 +30,19 @@ struct GUIControlEvent {
   std::optional<bool> Focus;
   std::optional<bool> Invoked;
 
+  static constexpr std::string_view kTypeName = "main.GUIControlEvent";
   // {"Focus":...,"Invoked":...}
-  void WriteJSON(base::JsonWriter& w) const;
+  static constexpr auto JsonFields() {
+    return std::tuple{base::JsonMember("Focus", &GUIControlEvent::Focus),
+                      base::JsonMember("Invoked", &GUIControlEvent::Invoked)};
+  }
   bool operator==(const GUIControlEvent&) const = default;
 };
 
 // Decodes one JSON value into ev: an object's "Focus" and "Invoked" members
-// overwrite ev's (null clears one; other members are ignored), members that
-// are missing keep their value, and null changes nothing. On an error ev is
-// unchanged.
+// (names matched exactly, else ignoring case) overwrite ev's (null clears one;
+// other members are ignored), members that are missing keep their value, and
+// null changes nothing. On an error ev is unchanged.
 base::Error DecodeGUIControlEvent(std::string_view json, GUIControlEvent& ev);
 
 // Where the first JSON value in a buffer ends.

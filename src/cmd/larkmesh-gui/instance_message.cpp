@@ -1,8 +1,5 @@
 // The instance channel's message: one GUIControlEvent as JSON.
-#include <simdjson.h>
-
-#include "base/fmt.h"
-#include "base/json.h"
+#include "base/json_read.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
 
 namespace lm::cmd::larkmesh_gui {
@@ -17,33 +14,7 @@ bool IsScalarByte(char c) {
          c == '+' || c == '.';
 }
 
-const char* KindName(simdjson::dom::element_type t) {
-  switch (t) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 }  // namespace
-
-void GUIControlEvent::WriteJSON(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("Focus");
-  base::Encode(w, Focus);
-  w.Key("Invoked");
-  base::Encode(w, Invoked);
-  w.EndObject();
-}
 
 ValueScan ScanFirstValue(std::string_view buf, bool eof) {
   size_t i = 0;
@@ -85,34 +56,8 @@ ValueScan ScanFirstValue(std::string_view buf, bool eof) {
 }
 
 base::Error DecodeGUIControlEvent(std::string_view json, GUIControlEvent& ev) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto code = parser.parse(json.data(), json.size()).get(root)) {
-    return base::Errorf("invalid message: %s", simdjson::error_message(code));
-  }
-  if (root.is_null()) return {};
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
-    return base::Errorf("cannot decode %s into GUIControlEvent", KindName(root.type()));
-  }
   GUIControlEvent next = ev;
-  for (auto field : obj) {
-    std::optional<bool>* member = nullptr;
-    if (field.key == "Focus")
-      member = &next.Focus;
-    else if (field.key == "Invoked")
-      member = &next.Invoked;
-    else
-      continue;
-    if (field.value.is_null()) {
-      member->reset();
-    } else if (field.value.is_bool()) {
-      *member = field.value.get_bool().value_unsafe();
-    } else {
-      return base::Errorf("cannot decode %s into GUIControlEvent.%s of type bool",
-                          KindName(field.value.type()), field.key);
-    }
-  }
+  if (base::Error err = base::Unmarshal(json, next)) return err;
   ev = next;
   return {};
 }

@@ -1,7 +1,10 @@
 // The state file format: a JSON object of Base64 texts.
-#include <simdjson.h>
+#include <cstdint>
+#include <map>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "ipn/store/store.h"
 
 namespace lm::ipn::store {
@@ -21,32 +24,11 @@ base::Result<std::string> EncodeStateFile(const Values& values) {
 }
 
 base::Error DecodeStateFile(std::string_view data, Values& values) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto code = parser.parse(data.data(), data.size()).get(root)) {
-    return base::Errorf("invalid state file: %s", simdjson::error_message(code));
+  std::map<std::string, std::vector<uint8_t>> decoded;
+  if (base::Error err = base::Unmarshal(data, decoded)) return err;
+  for (auto& [key, bytes] : decoded) {
+    values.insert_or_assign(key, std::string(bytes.begin(), bytes.end()));
   }
-  if (root.is_null()) return {};
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
-    return base::Error("invalid state file: not a JSON object");
-  }
-  Values decoded;
-  for (auto field : obj) {
-    std::string key(field.key);
-    if (field.value.is_null()) {
-      decoded.insert_or_assign(std::move(key), std::string());
-      continue;
-    }
-    std::string_view text;
-    if (field.value.get_string().get(text)) {
-      return base::Errorf("invalid state file: value of %q is not a string", key);
-    }
-    auto bytes = base::Base64Decode(text);
-    if (!bytes.ok()) return bytes.error();
-    decoded.insert_or_assign(std::move(key), std::move(*bytes));
-  }
-  for (auto& [k, v] : decoded) values.insert_or_assign(k, std::move(v));
   return {};
 }
 

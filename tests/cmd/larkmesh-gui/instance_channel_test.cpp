@@ -135,7 +135,8 @@ TEST_F(FifoTest, BadMessagesAreErrorsAndPipeIsRemoved) {
       {"   \n", "EOF"},
       {R"({"Invoked":tr)", "unexpected EOF"},
       {"not json at all\n", ""},
-      {R"({"Invoked":"yes"})", "cannot decode string into GUIControlEvent.Invoked of type bool"},
+      {R"({"Invoked":"yes"})",
+       "json: cannot unmarshal string into Go struct field GUIControlEvent.Invoked of type bool"},
       {std::string(kMaxMessage + 10, '['), "message longer than 65536 bytes"},
   };
   for (const Case& c : cases) {

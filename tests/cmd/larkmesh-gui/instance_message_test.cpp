@@ -33,8 +33,8 @@ TEST(GUIControlEventTest, DecodeOverwritesOnlyPresentMembers) {
       {"null", both, both},
       {R"( {"Other": [1, {"x": 2}], "Invoked": false} )", both, {.Focus = true, .Invoked = false}},
       {R"({"Invoked":true,"Invoked":false})", {}, {.Focus = std::nullopt, .Invoked = false}},
-      // Names match exactly.
-      {R"({"invoked":true})", {}, {}},
+      // Names match exactly, else ignoring case.
+      {R"({"invoked":true,"FOCUS":false})", {}, {.Focus = false, .Invoked = true}},
   };
   for (const Case& c : cases) {
     GUIControlEvent ev = c.before;

@@ -130,6 +130,22 @@ TEST(StateFileTest, DecodeRejectsAndLeavesValuesAlone) {
   }
 }
 
+TEST(StateFileTest, DecodeErrorTexts) {
+  struct Case {
+    std::string json, error;
+  };
+  const Case cases[] = {
+      {"[]", "json: cannot unmarshal array into Go value of type map[string][]uint8"},
+      {R"({"k": 1})", "json: cannot unmarshal number into Go value of type []uint8"},
+      {R"({"k": "%%%"})", "illegal base64 data at input byte 0"},
+      {"{} x", "json: invalid character 'x' after top-level value (at byte 3)"},
+  };
+  for (const Case& c : cases) {
+    Values got;
+    EXPECT_EQ(DecodeStateFile(c.json, got).Text(), c.error);
+  }
+}
+
 TEST(StateFileTest, DecodeMerges) {
   Values v{{"a", "1"}, {"b", "2"}};
   ASSERT_FALSE(DecodeStateFile(R"({"b": "Mw==", "c": "NA=="})", v));
