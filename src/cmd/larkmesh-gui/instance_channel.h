@@ -73,7 +73,7 @@ struct FifoOptions {
   std::chrono::milliseconds send_wait{5000};
   // The receive loop's pause after a failed receive.
   std::chrono::milliseconds retry{2000};
-  // Writes one log line; standard error when empty.
+  // Writes one log line; the process-wide line logger when empty.
   std::function<void(const std::string& line)> log;
 };
 

@@ -2,11 +2,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "base/fmt.h"
 #include "base/timer.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
+#include "types/logger/logger.h"
 
 namespace lm::cmd::larkmesh_gui {
 namespace {
@@ -15,7 +14,7 @@ void LogLine(const FifoOptions& opts, const std::string& line) {
   if (opts.log) {
     opts.log(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    (void)types::logger::Std().Output(line);
   }
 }
 

@@ -68,10 +68,7 @@ base::Result<std::shared_ptr<FileStore>> NewFileStore(const Logf& logf,
   auto data = ReadFile(path);
   bool missing = !data.ok() && base::Is(data.error(), base::ErrNotExist);
   if (data.ok() && data->empty()) {
-    if (logf) {
-      const base::Arg args[] = {base::Arg(path)};
-      logf("store.NewFileStore(%q): file empty; treating it like a missing file [warning]", args);
-    }
+    logf("store.NewFileStore(%q): file empty; treating it like a missing file [warning]", path);
     missing = true;
   }
   if (missing) {

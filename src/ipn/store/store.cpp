@@ -1,7 +1,5 @@
 #include "ipn/store/store.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -20,12 +18,6 @@ Registry& registry() {
   return *r;
 }
 
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 void RegisterDefaults() {
   Register("mem:", [](const Logf&, std::string_view) -> base::Result<std::shared_ptr<StateStore>> {
     return std::shared_ptr<StateStore>(std::make_shared<MemStore>());
@@ -41,11 +33,11 @@ void RegisterDefaults() {
 }  // namespace
 
 void Register(std::string_view prefix, Provider provider) {
-  if (prefix.empty()) Fatal("prefix is empty");
+  if (prefix.empty()) types::logger::Std().Fatalf("prefix is empty");
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   for (const auto& [p, _] : r.providers) {
-    if (p == prefix) Fatal(base::Sprintf("%q already registered", prefix));
+    if (p == prefix) types::logger::Std().Fatalf("%q already registered", prefix);
   }
   r.providers.emplace_back(std::string(prefix), std::move(provider));
 }

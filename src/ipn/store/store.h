@@ -18,11 +18,11 @@
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "types/logger/logger.h"
 
 namespace lm::ipn::store {
 
-// A printf-style log function (format, arguments).
-using Logf = std::function<void(std::string_view format, base::Args args)>;
+using Logf = types::logger::Logf;
 
 // Names one value in a store.
 using StateKey = std::string;
@@ -54,7 +54,8 @@ using Provider = std::function<base::Result<std::shared_ptr<StateStore>>(const L
 base::Result<std::shared_ptr<StateStore>> New(const Logf& logf, std::string_view path);
 
 // Adds a provider for paths beginning with prefix. An empty prefix or one
-// registered twice is a programming error and ends the process.
+// registered twice is a programming error: the process ends through the line
+// logger's fatal path.
 void Register(std::string_view prefix, Provider provider);
 
 // A hook run once, right after the default providers are registered, in which

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "types/logger/logger.h"
 
 #include "cmd/larkmesh-gui/instance_channel.h"
 
@@ -371,6 +372,37 @@ TEST_F(FifoTest, LoopEndsWithContext) {
   }
   EXPECT_EQ(log.size(), 1u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+}
+
+TEST_F(FifoTest, LoopLogsThroughLineLoggerByDefault) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  types::logger::LineLogger& std_log = types::logger::Std();
+  std_log.SetOutput([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return base::Error();
+  });
+  opts_.retry = 10s;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  GUIControlEvent ev;
+  std::jthread loop([&, ctx = ctx] {
+    fifoGetEventLoop(
+        ctx, kName, ev, [](GUIControlEvent&) { return false; }, opts_);
+  });
+  WaitForPipe(path_);
+  RawWriter("").join();
+  for (;;) {
+    std::lock_guard lock(mu);
+    if (!lines.empty()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  cancel();
+  loop.join();
+  std_log.SetOutput(types::logger::FdWriter(2));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("fifoServer fifoGetEvent larkmesh-main-event-77 err: EOF\n"))
+      << lines[0];
 }
 
 TEST_F(FifoTest, InstanceHandsInvocationsOverOneAtATime) {

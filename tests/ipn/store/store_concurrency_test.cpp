@@ -43,11 +43,11 @@ TEST(StoreConcurrencyTest, FileStoreReadersAndWriters) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::path path = fs::path(tmpl) / "config.db";
   {
-    auto s = NewFileStore(nullptr, path.string());
+    auto s = NewFileStore({}, path.string());
     ASSERT_TRUE(s.ok()) << s.error().Text();
     Hammer(**s, 4, 40);
   }
-  auto reopened = NewFileStore(nullptr, path.string());
+  auto reopened = NewFileStore({}, path.string());
   ASSERT_TRUE(reopened.ok());
   for (int w = 0; w < 4; ++w) EXPECT_EQ(*(*reopened)->ReadState("k" + std::to_string(w)), "39");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmpl), fs::directory_iterator()), 1);

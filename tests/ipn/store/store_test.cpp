@@ -178,14 +178,14 @@ TEST(MemStoreTest, ReadWriteExportLoad) {
 
 TEST_F(TempDirTest, NewChoosesByPrefix) {
   fs::path mem_path = dir_ / "config.db";
-  auto mem = New(nullptr, "mem:" + mem_path.string());
+  auto mem = New({}, "mem:" + mem_path.string());
   ASSERT_TRUE(mem.ok()) << mem.error().Text();
   EXPECT_EQ((*mem)->String(), "mem.Store");
   ASSERT_FALSE((*mem)->WriteState("_prefs", "x"));
   EXPECT_TRUE(Entries(dir_).empty());
 
   fs::path file_path = dir_ / "LarkmeshGUI" / "config.db";
-  auto file = New(nullptr, file_path.string());
+  auto file = New({}, file_path.string());
   ASSERT_TRUE(file.ok()) << file.error().Text();
   EXPECT_EQ((*file)->String(), "FileStore(\"" + file_path.string() + "\")");
   EXPECT_EQ(ReadAll(file_path), "{}");
@@ -195,7 +195,7 @@ TEST(RegistryDeathTest, ProgrammingErrors) {
   EXPECT_EXIT(Register("", nullptr), ::testing::ExitedWithCode(1), "prefix is empty");
   EXPECT_EXIT(
       {
-        (void)New(nullptr, "mem:");
+        (void)New({}, "mem:");
         Register("mem:", nullptr);
       },
       ::testing::ExitedWithCode(1), "\"mem:\" already registered");
@@ -214,7 +214,7 @@ TEST(RegistryDeathTest, ExternalHookRegistersMore) {
                 return std::shared_ptr<StateStore>(std::make_shared<MemStore>());
               });
         });
-        auto s = New(nullptr, "test:abc");
+        auto s = New({}, "test:abc");
         std::exit(s.ok() && called ? 7 : 3);
       },
       ::testing::ExitedWithCode(7), "");
@@ -254,7 +254,7 @@ TEST_F(TempDirTest, InvalidContentIsAnError) {
   fs::path path = dir_ / "config.db";
   for (std::string content : {"not json", "[]", R"({"_prefs": 3})", R"({"_prefs": "!!"})"}) {
     WriteAllTo(path, content);
-    auto s = NewFileStore(nullptr, path.string());
+    auto s = NewFileStore({}, path.string());
     EXPECT_FALSE(s.ok()) << content;
     EXPECT_EQ(ReadAll(path), content);
   }
@@ -263,14 +263,14 @@ TEST_F(TempDirTest, InvalidContentIsAnError) {
 TEST_F(TempDirTest, UnreadableFileIsAnError) {
   fs::path path = dir_ / "config.db";
   fs::create_directory(path);
-  auto s = NewFileStore(nullptr, path.string());
+  auto s = NewFileStore({}, path.string());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Text().find("read " + path.string()), std::string::npos) << s.error().Text();
 }
 
 TEST_F(TempDirTest, DirectoryFailureIsWrapped) {
   WriteAllTo(dir_ / "blocker", "x");
-  auto s = NewFileStore(nullptr, (dir_ / "blocker" / "LarkmeshGUI" / "config.db").string());
+  auto s = NewFileStore({}, (dir_ / "blocker" / "LarkmeshGUI" / "config.db").string());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text().rfind("creating state directory: ", 0), 0u) << s.error().Text();
   EXPECT_TRUE(s.error().Cause());
@@ -278,7 +278,7 @@ TEST_F(TempDirTest, DirectoryFailureIsWrapped) {
 
 TEST_F(TempDirTest, WritesPersistAndReopen) {
   fs::path path = dir_ / "config.db";
-  auto s = NewFileStore(nullptr, path.string());
+  auto s = NewFileStore({}, path.string());
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*s)->WriteState("_prefs", "{\n\t\"WantRunning\": true\n}"));
   ASSERT_FALSE((*s)->WriteState("other", std::string("\0\xff", 2)));
@@ -286,7 +286,7 @@ TEST_F(TempDirTest, WritesPersistAndReopen) {
             "{\n  \"_prefs\": \"ewoJIldhbnRSdW5uaW5nIjogdHJ1ZQp9\",\n  \"other\": \"AP8=\"\n}");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
 
-  auto again = NewFileStore(nullptr, path.string());
+  auto again = NewFileStore({}, path.string());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*(*again)->ReadState("_prefs"), "{\n\t\"WantRunning\": true\n}");
   EXPECT_EQ(*(*again)->ReadState("other"), std::string("\0\xff", 2));
@@ -295,7 +295,7 @@ TEST_F(TempDirTest, WritesPersistAndReopen) {
 
 TEST_F(TempDirTest, IdenticalWriteDoesNotTouchFile) {
   fs::path path = dir_ / "config.db";
-  auto s = NewFileStore(nullptr, path.string());
+  auto s = NewFileStore({}, path.string());
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*s)->WriteState("_prefs", "A"));
   struct stat before {
@@ -311,7 +311,7 @@ TEST_F(TempDirTest, IdenticalWriteDoesNotTouchFile) {
 
 TEST_F(TempDirTest, FailedRenameKeepsOldFileAndCache) {
   fs::path path = dir_ / "config.db";
-  auto s = NewFileStore(nullptr, path.string());
+  auto s = NewFileStore({}, path.string());
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*s)->WriteState("_prefs", "old"));
   std::string old_content = ReadAll(path);
