@@ -110,7 +110,10 @@ class JsonWriter {
   Error Finish();
 
   // The output so far (valid until the next write).
-  std::string_view str() const { return {buf_.data(), len_}; }
+  const std::string& str() const {
+    buf_.resize(len_);
+    return buf_;
+  }
   std::string Take();
   // Empties the output and clears the error, keeping the options and capacity.
   void Reset();
@@ -130,7 +133,7 @@ class JsonWriter {
   bool indenting_ = false;
   bool done_ = false;  // a whole top-level value has been written
   // The output is buf_[0, len_); the rest of buf_ is room to write into.
-  std::string buf_;
+  mutable std::string buf_;
   size_t len_ = 0;
   char* Room(size_t n) {
     if (buf_.size() - len_ < n) Grow(n);

@@ -25,7 +25,9 @@ struct WithGo {
 };
 struct Plain {};
 enum class Color { kRed = 1, kBlue = 2 };
-std::string_view ToString(Color c) { return c == Color::kRed ? "red" : "blue"; }
+std::string_view ToString(Color c) {
+  return c == Color::kRed ? "red" : "blue";
+}
 enum class Bare { kA = 7 };
 
 TEST(Sprintf, Verbs) {
@@ -33,7 +35,8 @@ TEST(Sprintf, Verbs) {
     std::string got, want;
   };
   const Case cases[] = {
-      {Sprintf("%d|%5d|%-5d|%05d|%+d|% d", 42, 42, 42, -42, 42, 42), "42|   42|42   |-0042|+42| 42"},
+      {Sprintf("%d|%5d|%-5d|%05d|%+d|% d", 42, 42, 42, -42, 42, 42),
+       "42|   42|42   |-0042|+42| 42"},
       {Sprintf("%x|%X|%#x|%08b|%o|%#o", 255, 255, 255, 5, 8, 8), "ff|FF|0xff|00000101|10|010"},
       {Sprintf("%.3d|%.0d|%c|%q|%U", 7, 0, 0x4E2D, 'x', 0x41), "007||中|'x'|U+0041"},
       {Sprintf("%v %v %v", int64_t(-9223372036854775807 - 1), uint64_t(18446744073709551615ull),
@@ -56,9 +59,17 @@ TEST(Sprintf, FloatDefaultFormIsShortest) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},          {1, "1"},         {0.1, "0.1"},          {1.0 / 3, "0.3333333333333333"},
-      {100000, "100000"}, {1e6, "1e+06"},   {123456789, "1.23456789e+08"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"},      {1e21, "1e+21"},
+      {0, "0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {100000, "100000"},
+      {1e6, "1e+06"},
+      {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5, "-2.5"},
+      {1e21, "1e+21"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf("%v", c.v), c.want) << c.v;
   EXPECT_EQ(Sprintf("%v", 0.1f), "0.1");
@@ -80,9 +91,9 @@ TEST(Sprintf, QuoteUsesGoEscapes) {
       {"\x7f", "\"\\x7f\""},
       {"bad\xff byte", "\"bad\\xff byte\""},
       {"中文", "\"中文\""},
-      {"\u00a0nbsp", "\"\\u00a0nbsp\""},   // a space but not printable
-      {"\u2028", "\"\\u2028\""},           // line separator
-      {"\xF0\x9F\x98\x80", "\"😀\""},      // printable outside the BMP
+      {"\u00a0nbsp", "\"\\u00a0nbsp\""},        // a space but not printable
+      {"\u2028", "\"\\u2028\""},                // line separator
+      {"\xF0\x9F\x98\x80", "\"😀\""},            // printable outside the BMP
       {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},  // tag character, not printable
       {"back\\slash", "\"back\\\\slash\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate is invalid
@@ -119,8 +130,9 @@ TEST(Sprintf, Records) {
   EXPECT_EQ(Sprintf("%v %d", Bare::kA, Bare::kA), "7 7");
   EXPECT_EQ(Sprintf("%v", Plain{}), "%!v(base.(anonymous namespace).Plain=?)");
   EXPECT_EQ(Sprintf("%v %v", std::optional<int>{}, std::optional<int>{4}), "<nil> 4");
-  EXPECT_EQ(Sprintf("%v|%d|%x", std::vector<int>{1, 2, 3}, std::vector<int>{}, std::vector<int>{10, 11}),
-            "[1 2 3]|[]|[a b]");
+  EXPECT_EQ(
+      Sprintf("%v|%d|%x", std::vector<int>{1, 2, 3}, std::vector<int>{}, std::vector<int>{10, 11}),
+      "[1 2 3]|[]|[a b]");
   EXPECT_EQ(Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
   EXPECT_EQ(Sprintf("%v %s", std::vector<uint8_t>{104, 105}, std::vector<uint8_t>{104, 105}),
             "[104 105] hi");
@@ -132,9 +144,17 @@ TEST(Sprintf, Durations) {
     const char* want;
   };
   const Case cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {1100ns, "1.1µs"},      {2200us, "2.2ms"},
-      {1500ms, "1.5s"},     {5s, "5s"},            {90s, "1m30s"},          {3600s, "1h0m0s"},
-      {-1500ms, "-1.5s"},   {100ms, "100ms"},      {3723s + 500ms, "1h2m3.5s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2200us, "2.2ms"},
+      {1500ms, "1.5s"},
+      {5s, "5s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {-1500ms, "-1.5s"},
+      {100ms, "100ms"},
+      {3723s + 500ms, "1h2m3.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf("%v", c.d), c.want);
   EXPECT_EQ(Sprintf("%d", 2ms), "2000000");
