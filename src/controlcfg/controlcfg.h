@@ -470,7 +470,7 @@ struct SSHPolicy {
 // ---- debugging switches ----
 
 // The coordination server's debugging switches, kept as the JSON object
-// received (compacted when written again); nothing here reads them.
+// received (compacted); nothing here reads them.
 struct Debug {
   std::string json;
 
@@ -478,7 +478,12 @@ struct Debug {
   template <class Decoder, class Value>
   void ReadJSON(Decoder& d, Value& v) {
     std::string_view raw;
-    if (d.GetRawObject(v, raw, [] { return std::string("controlcfg.Debug"); })) json.assign(raw);
+    if (d.GetRawObject(v, raw, [] { return std::string("controlcfg.Debug"); })) {
+      // Kept compact, so that equal switches compare equal however they were spaced.
+      base::JsonWriter w;
+      w.Raw(raw);
+      json = w.Take();
+    }
   }
   bool operator==(const Debug&) const = default;
 };

@@ -40,6 +40,9 @@ TEST(NetworkMap, FixtureReencodesByteForByte) {
   ASSERT_FALSE(Unmarshal(fixture, nm));
   EXPECT_EQ(Indented(nm), fixture);
   EXPECT_EQ(*Marshal(nm), Compact(fixture));
+  NetworkMap again;
+  ASSERT_FALSE(Unmarshal(*Marshal(nm), again));
+  EXPECT_EQ(again, nm) << "decoding the JSON form gives an equal map";
 
   // A few values read as they should.
   ASSERT_TRUE(nm.SelfNode.has_value());
