@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,6 +34,9 @@
 // ---- heap accounting: every operator new/delete of the process ----
 
 namespace {
+// Counting is on only while a heap figure is being taken, so that the timed
+// runs pay nothing for it.
+std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
 
@@ -47,13 +50,15 @@ void Count(void* p) {
 
 void* Allocate(size_t n) {
   void* p = std::malloc(n ? n : 1);
-  if (p) Count(p);
+  if (p && g_counting.load(std::memory_order_relaxed)) Count(p);
   return p;
 }
 
 void Release(void* p) {
   if (!p) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  }
   std::free(p);
 }
 }  // namespace
@@ -62,13 +67,27 @@ void* operator new(size_t n) {
   if (void* p = Allocate(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
+void* operator new[](size_t n) {
+  return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void operator delete(void* p) noexcept {
+  Release(p);
+}
+void operator delete[](void* p) noexcept {
+  Release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Release(p);
+}
 
 namespace {
 
@@ -177,18 +196,20 @@ struct HeapFigures {
 
 HeapFigures MeasureHeap(const std::string& json) {
   HeapFigures h;
+  // Only changes of the live total count: blocks freed here that were made
+  // before counting began would make it negative, which only lowers the base.
   auto measure = [&](lm::base::JsonParser& parser) {
     auto nm = std::make_unique<NetworkMap>();
-    int64_t before = g_live.load();
-    g_peak.store(before);
+    g_live.store(0);
+    g_peak.store(0);
+    g_counting.store(true);
     (void)lm::types::netmap::Unmarshal(json, *nm, &parser);
-    return g_peak.load() - before;
+    g_counting.store(false);
+    return g_peak.load();
   };
-  {
-    lm::base::JsonParser parser;
-    h.fresh_parser = measure(parser);
-    h.reused_parser = measure(parser);
-  }
+  lm::base::JsonParser parser;
+  h.fresh_parser = measure(parser);
+  h.reused_parser = measure(parser);
   return h;
 }
 
@@ -203,32 +224,32 @@ std::string ReadFile(const char* path) {
   return ss.str();
 }
 
-// The network map of a file: the whole file, or its "NetMap" member.
+// The network map of a file: the whole file, or the bytes of its "NetMap"
+// member as written there (found with simdjson's On-Demand API, which keeps
+// positions).
 std::string NetMapOf(const std::string& text, const char* path) {
-  lm::base::JsonParser parser;
-  std::string out;
-  lm::base::Error err = parser.Decode(text, [&](lm::base::JsonDecoder& d, lm::base::JsonValue& v) {
-    lm::base::JsonObject obj;
-    if (!d.GetObject(v, obj, [] { return std::string("object"); })) return;
-    for (auto fr : obj) {
-      simdjson::ondemand::field f;
-      if (std::move(fr).get(f)) return;
-      std::string_view key;
-      if (!d.GetKey(f, key)) return;
-      if (key == "NetMap") {
-        std::string_view raw;
-        if (d.GetRaw(f.value(), raw)) out.assign(raw);
-      }
-    }
-  });
-  if (err) {
-    std::fprintf(stderr, "bench_netmap: %s: %s\n", path, err.Text().c_str());
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  std::string_view raw;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(obj)) {
+    std::fprintf(stderr, "bench_netmap: %s is not a JSON object\n", path);
     std::exit(2);
   }
-  return out.empty() || out == "null" ? text : out;
+  simdjson::ondemand::value netmap;
+  simdjson::ondemand::object nm_obj;
+  if (obj.find_field_unordered("NetMap").get(netmap) == simdjson::SUCCESS &&
+      netmap.get_object().get(nm_obj) == simdjson::SUCCESS &&
+      nm_obj.raw_json().get(raw) == simdjson::SUCCESS) {
+    return std::string(raw);
+  }
+  return text;
 }
 
-std::string Peers(int n) { return n >= 1000 ? Sprintf("%d,%03d", n / 1000, n % 1000) : Sprintf("%d", n); }
+std::string Peers(int n) {
+  return n >= 1000 ? Sprintf("%d,%03d", n / 1000, n % 1000) : Sprintf("%d", n);
+}
 
 }  // namespace
 
@@ -242,7 +263,8 @@ int main(int argc, char** argv) {
     argc--;
   }
   for (int n : {100, 1000, 5000}) {
-    Inputs().push_back({Peers(n) + " peers", *lm::types::netmap::Marshal(lm::bench::SyntheticNetworkMap(n))});
+    Inputs().push_back(
+        {Peers(n) + " peers", *lm::types::netmap::Marshal(lm::bench::SyntheticNetworkMap(n))});
   }
   if (!file_name.empty()) Inputs().push_back({file_name, file_json});
 
@@ -275,8 +297,8 @@ int main(int argc, char** argv) {
     auto mbs = [&](double t) { return static_cast<double>(in.json.size()) / t / 1e6; };
     // Ratios of throughput: typed decoding against the plain parse, encoding against decoding.
     double dom_ratio = dom / dec, enc_ratio = dec / enc;
-    std::printf("%-22s %10zu %12.0f %12.0f %12.0f %14.2f %12.2f\n", in.name.c_str(),
-                in.json.size(), mbs(dec), mbs(enc), mbs(dom), dom_ratio, enc_ratio);
+    std::printf("%-22s %10zu %12.0f %12.0f %12.0f %14.2f %12.2f\n", in.name.c_str(), in.json.size(),
+                mbs(dec), mbs(enc), mbs(dom), dom_ratio, enc_ratio);
     if (&in - &Inputs()[0] < 3) {
       worst_dom_ratio = std::min(worst_dom_ratio, dom_ratio);
       worst_enc_ratio = std::min(worst_enc_ratio, enc_ratio);
@@ -289,9 +311,10 @@ int main(int argc, char** argv) {
   std::printf("\npeak heap while decoding the 5,000-peer map (%zu bytes of JSON):\n", big.size());
   std::printf("  parser kept from an earlier map: %lld bytes (%.2f x JSON): the decoded map\n",
               static_cast<long long>(heap.reused_parser), heap_ratio);
-  std::printf("  new parser:                      %lld bytes (%.2f x JSON): also simdjson's buffers\n",
-              static_cast<long long>(heap.fresh_parser),
-              static_cast<double>(heap.fresh_parser) / static_cast<double>(big.size()));
+  std::printf(
+      "  new parser:                      %lld bytes (%.2f x JSON): also simdjson's buffers\n",
+      static_cast<long long>(heap.fresh_parser),
+      static_cast<double>(heap.fresh_parser) / static_cast<double>(big.size()));
   if (!file_name.empty()) {
     HeapFigures fh = MeasureHeap(file_json);
     std::printf("  %s, parser kept: %lld bytes (%.2f x JSON)\n", file_name.c_str(),

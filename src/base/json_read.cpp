@@ -1,6 +1,7 @@
 #include "base/json_read.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace lm::base {
 
@@ -75,20 +76,52 @@ Error JsonError(simdjson::error_code code) {
 
 std::string_view JsonKindName(JsonKind k) {
   switch (k) {
-    case JsonKind::object:
+    case JsonKind::OBJECT:
       return "object";
-    case JsonKind::array:
+    case JsonKind::ARRAY:
       return "array";
-    case JsonKind::number:
+    case JsonKind::INT64:
+    case JsonKind::UINT64:
+    case JsonKind::DOUBLE:
       return "number";
-    case JsonKind::string:
+    case JsonKind::STRING:
       return "string";
-    case JsonKind::boolean:
+    case JsonKind::BOOL:
       return "bool";
-    case JsonKind::null:
+    case JsonKind::NULL_VALUE:
       return "null";
   }
   return "value";
+}
+
+void WriteJSONValue(JsonWriter& w, JsonValue v) {
+  switch (v.type()) {
+    case JsonKind::OBJECT:
+      w.BeginObject();
+      for (auto [key, value] : JsonObject(v)) {
+        w.Key(key);
+        WriteJSONValue(w, value);
+      }
+      w.EndObject();
+      return;
+    case JsonKind::ARRAY:
+      w.BeginArray();
+      for (JsonValue e : JsonArray(v)) WriteJSONValue(w, e);
+      w.EndArray();
+      return;
+    case JsonKind::INT64:
+      return w.Int(int64_t(v));
+    case JsonKind::UINT64:
+      return w.Uint(uint64_t(v));
+    case JsonKind::DOUBLE:
+      return w.Double(double(v));
+    case JsonKind::STRING:
+      return w.String(std::string_view(v));
+    case JsonKind::BOOL:
+      return w.Bool(bool(v));
+    case JsonKind::NULL_VALUE:
+      return w.Null();
+  }
 }
 
 // ---- the parser ----
@@ -108,83 +141,27 @@ Error JsonParser::Reserve(size_t n) {
   return Error();
 }
 
-Error JsonParser::Iterate(std::string_view json) {
+Result<JsonValue> JsonParser::Parse(std::string_view json) {
   len_ = 0;
   if (Error e = Reserve(json.size())) return e;
   if (!json.empty()) std::memcpy(buf_.get(), json.data(), json.size());
   std::memset(buf_.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
   len_ = json.size();
-  if (auto e = parser_.iterate(buf_.get(), len_, cap_).get(doc_)) {
+  JsonValue root;
+  if (auto e = parser_.parse(buf_.get(), len_, false).get(root)) {
     JsonDecoder d(this);
     d.Fail(e);
     return d.error();
   }
-  return Error();
+  return root;
 }
 
 Error JsonParser::DecodeRoot(std::string_view json, RootFn fn, void* ctx) {
-  if (Error e = Iterate(json)) return e;
+  auto root = Parse(json);
+  if (!root.ok()) return root.error();
   JsonDecoder d(this);
-  JsonKind kind;
-  if (auto e = doc_.type().get(kind)) {
-    d.Fail(e);
-    return d.error();
-  }
-  if (kind == JsonKind::object || kind == JsonKind::array) {
-    JsonValue root;
-    if (auto e = doc_.get_value().get(root)) {
-      d.Fail(e);
-      return d.error();
-    }
-    fn(ctx, d, root);
-    if (!d.stopped()) CheckEnd(d);
-    return d.error();
-  }
-  // A text, number, boolean or null at the top: simdjson reads those only as
-  // array elements, so decode the single element of "[" json "]". Errors
-  // speak of the input as given.
-  if (Error e = JsonSyntaxError(json)) {
-    d.Fail(e);
-    return d.error();
-  }
-  std::string wrapped;
-  wrapped.reserve(json.size() + 2);
-  wrapped.append("[").append(json).append("]");
-  if (Error e = Iterate(wrapped)) return e;
-  JsonArray arr;
-  if (auto e = doc_.get_array().get(arr)) {
-    d.Fail(e);
-    return d.error();
-  }
-  size_t count = 0;
-  for (auto er : arr) {
-    JsonValue v;
-    if (auto e = std::move(er).get(v)) {
-      d.Fail(e);
-      break;
-    }
-    if (++count > 1) {
-      d.Fail(simdjson::TRAILING_CONTENT);
-      break;
-    }
-    fn(ctx, d, v);
-    if (d.stopped()) break;
-  }
-  if (!d.stopped()) CheckEnd(d);
+  fn(ctx, d, *root);
   return d.error();
-}
-
-void JsonParser::CheckEnd(JsonDecoder& d) {
-  // After the root value, the document's remaining text must be white space.
-  std::string_view rest;
-  if (auto e = doc_.raw_json().get(rest)) return d.Fail(e);
-  const char* p = rest.data() + rest.size();
-  const char* end = buf_.get() + len_;
-  for (; p < end; p++) {
-    if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t') {
-      return d.Fail(simdjson::TRAILING_CONTENT);
-    }
-  }
 }
 
 // ---- the decoder ----
@@ -222,8 +199,6 @@ void JsonDecoder::Fail(simdjson::error_code code) {
 }
 
 void JsonDecoder::Fail(Error err) {
-  // Malformed input outranks a value noted before it (Go checks the syntax of
-  // the whole input before decoding any of it).
   if (!err_ || !stop_) err_ = std::move(err);
   stop_ = true;
 }
@@ -251,203 +226,28 @@ void JsonDecoder::TypeError(std::string_view what, std::string (*type_name)()) {
               field, type));
 }
 
-std::optional<JsonKind> JsonDecoder::Kind(JsonValue& v) {
-  JsonKind k;
-  if (auto e = v.type().get(k)) {
-    Fail(e);
-    return std::nullopt;
-  }
-  return k;
-}
-
-namespace {
-// The number as written, for "number 1.5" in error texts.
-std::string NumberText(JsonValue& v) {
-  std::string_view t = v.raw_json_token();
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' ||
-                        t.back() == '\t' || t.back() == ',' || t.back() == '}' || t.back() == ']'))
-    t.remove_suffix(1);
-  return std::string(t);
-}
-}  // namespace
-
-// Checks v's kind for a getter: true when it is `want`; false after consuming
-// a null or noting a type error.
-bool JsonDecoder::Mismatch(JsonValue& v, simdjson::error_code e, JsonKind want,
-                           std::string (*type_name)()) {
-  if (e != simdjson::INCORRECT_TYPE) {
-    Fail(e);
-    return false;
-  }
-  auto k = Kind(v);
-  if (!k) return false;
-  if (*k == JsonKind::null) {
-    if (!IsNull(v)) Fail(simdjson::N_ATOM_ERROR);
-  } else if (*k == want) {
-    // The right kind that simdjson still refuses: a malformed literal.
-    Fail(simdjson::TAPE_ERROR);
-  } else {
-    TypeError(JsonKindName(*k), type_name);
-  }
+bool JsonDecoder::Mismatch(JsonValue v, std::string (*type_name)()) {
+  if (!v.is_null()) TypeError(JsonKindName(v.type()), type_name);
   return false;
 }
 
-bool JsonDecoder::GetString(JsonValue& v, std::string_view& out, std::string (*type_name)()) {
-  auto e = v.get_string().get(out);
-  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::string, type_name);
-}
-
-bool JsonDecoder::GetBool(JsonValue& v, bool& out, std::string (*type_name)()) {
-  auto e = v.get_bool().get(out);
-  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::boolean, type_name);
-}
-
-bool JsonDecoder::NumberMismatch(JsonValue& v, simdjson::error_code e, std::string (*type_name)()) {
-  if (e == simdjson::INCORRECT_TYPE) {
-    auto k = Kind(v);
-    if (!k) return false;
-    if (*k != JsonKind::number) return Mismatch(v, e, JsonKind::number, type_name);
-  } else if (e != simdjson::NUMBER_OUT_OF_RANGE && e != simdjson::SUCCESS) {
-    Fail(e);
-    return false;
-  }
+bool JsonDecoder::NumberMismatch(JsonValue v, std::string (*type_name)()) {
+  if (!v.is_number()) return Mismatch(v, type_name);
   // A fraction, an exponent, a sign or a size the type cannot hold: Go names
-  // the number. It must still be a well-formed number.
-  if (e != simdjson::SUCCESS) {
-    double dv;
-    if (auto e2 = v.get_double().get(dv); e2 && e2 != simdjson::NUMBER_OUT_OF_RANGE) {
-      Fail(e2);
-      return false;
-    }
-  }
-  TypeError(Sprintf("number %s", NumberText(v)), type_name);
+  // the number.
+  TypeError(Sprintf("number %s", GetRaw(v)), type_name);
   return false;
 }
 
-bool JsonDecoder::GetInt(JsonValue& v, int64_t& out, int64_t min, int64_t max,
-                         std::string (*type_name)()) {
-  int64_t x;
-  auto e = v.get_int64().get(x);
-  if (e == simdjson::SUCCESS && x >= min && x <= max) {
-    out = x;
-    return true;
-  }
-  return NumberMismatch(v, e, type_name);
+std::string JsonDecoder::GetRaw(JsonValue v) {
+  JsonWriter w;
+  WriteJSONValue(w, v);
+  return w.Take();
 }
 
-bool JsonDecoder::GetUint(JsonValue& v, uint64_t& out, uint64_t max, std::string (*type_name)()) {
-  uint64_t x;
-  auto e = v.get_uint64().get(x);
-  if (e == simdjson::SUCCESS && x <= max) {
-    out = x;
-    return true;
-  }
-  return NumberMismatch(v, e, type_name);
-}
-
-bool JsonDecoder::GetDouble(JsonValue& v, double& out, double max_abs, std::string (*type_name)()) {
-  double x;
-  auto e = v.get_double().get(x);
-  if (e == simdjson::SUCCESS && std::fabs(x) <= max_abs) {
-    out = x;
-    return true;
-  }
-  return NumberMismatch(v, e, type_name);
-}
-
-bool JsonDecoder::GetObject(JsonValue& v, JsonObject& out, std::string (*type_name)()) {
-  auto e = v.get_object().get(out);
-  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::object, type_name);
-}
-
-bool JsonDecoder::GetArray(JsonValue& v, JsonArray& out, std::string (*type_name)()) {
-  auto e = v.get_array().get(out);
-  return e == simdjson::SUCCESS || Mismatch(v, e, JsonKind::array, type_name);
-}
-
-bool JsonDecoder::GetRawObject(JsonValue& v, std::string_view& out, std::string (*type_name)()) {
-  auto k = Kind(v);
-  if (!k) return false;
-  if (*k != JsonKind::object)
-    return Mismatch(v, simdjson::INCORRECT_TYPE, JsonKind::object, type_name);
-  return GetRaw(v, out);
-}
-
-size_t JsonDecoder::RoomFor(const char* first, const char* here, size_t n) const {
-  if (!parser_ || !first || here <= first || n == 0) return n;
-  std::string_view in = parser_->input();
-  const char* end = in.data() + in.size();
-  if (here < in.data() || here > end) return n;
-  size_t per = std::max<size_t>(1, static_cast<size_t>(here - first) / n);
-  return static_cast<size_t>(end - here) / per + 1;
-}
-
-bool JsonDecoder::GetKey(simdjson::ondemand::field& f, std::string_view& out) {
-  // Keys without escapes are read in place; the input holds a closing quote.
-  const char* p = f.key().raw();
-  const char* q = p;
-  while (*q != '"' && *q != '\\') q++;
-  if (*q == '"') {
-    out = std::string_view(p, static_cast<size_t>(q - p));
-    return true;
-  }
-  if (auto e = f.unescaped_key().get(out)) {
-    Fail(e);
-    return false;
-  }
-  return true;
-}
-
-bool JsonDecoder::GetRaw(JsonValue& v, std::string_view& out) {
-  auto k = Kind(v);
-  if (!k) return false;
-  auto trim = [](std::string_view t) {
-    while (!t.empty() &&
-           (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t'))
-      t.remove_suffix(1);
-    return t;
-  };
-  if (*k == JsonKind::object) {
-    JsonObject o;
-    if (auto e = v.get_object().get(o)) return Fail(e), false;
-    if (auto e = o.raw_json().get(out)) return Fail(e), false;
-    out = trim(out);
-    return true;
-  }
-  if (*k == JsonKind::array) {
-    JsonArray a;
-    if (auto e = v.get_array().get(a)) return Fail(e), false;
-    if (auto e = a.raw_json().get(out)) return Fail(e), false;
-    out = trim(out);
-    return true;
-  }
-  // Scalars: the token as written, then consume it by reading it.
-  std::string_view t = v.raw_json_token();
-  simdjson::error_code e = simdjson::SUCCESS;
-  switch (*k) {
-    case JsonKind::string: {
-      std::string_view s;
-      e = v.get_string().get(s);
-      break;
-    }
-    case JsonKind::number: {
-      double x;
-      e = v.get_double().get(x);
-      break;
-    }
-    case JsonKind::boolean: {
-      bool b;
-      e = v.get_bool().get(b);
-      break;
-    }
-    default: {
-      bool n;
-      e = v.is_null().get(n);
-    }
-  }
-  if (e) return Fail(e), false;
-  // The token runs to the next structural character; drop trailing spaces.
-  out = trim(t);
+bool JsonDecoder::GetRawObject(JsonValue v, std::string& out, std::string (*type_name)()) {
+  if (!v.is_object()) return Mismatch(v, type_name);
+  out = GetRaw(v);
   return true;
 }
 

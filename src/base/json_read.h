@@ -1,11 +1,15 @@
-// Reading JSON with simdjson's On-Demand API, and decoding into typed values
-// with Go's json.Unmarshal rules.
+// Reading JSON with simdjson's DOM API, and decoding into typed values with
+// Go's json.Unmarshal rules.
 //
 // JsonParser owns a simdjson parser and a padded copy of the input; keep one
 // per stream of messages so that its buffers are reused (it is not safe for
-// concurrent use). Unmarshal(json, out) decodes a whole document onto an
-// existing value, the reverse of Encode in base/json.h, driven by the same
-// descriptions:
+// concurrent use). The whole document is parsed and checked first, as Go
+// does: malformed JSON anywhere is an error before anything is decoded, with
+// Go's message and the byte offset ("json: invalid character 'x' after object
+// key (at byte 7)").
+//
+// Unmarshal(json, out) decodes a whole document onto an existing value, the
+// reverse of Encode in base/json.h, driven by the same descriptions:
 //
 //   - members are matched by key (exactly, else ignoring ASCII case); unknown
 //     members are skipped; members absent from the input keep their values;
@@ -14,18 +18,19 @@
 //   - a value of the wrong kind, a number out of range, bad Base64 or a text
 //     its type refuses is an error ("json: cannot unmarshal string into Go
 //     struct field Node.Peers.ID of type int64"); decoding goes on and the
-//     first such error is returned. Malformed JSON stops decoding at once.
+//     first such error is returned with the partly decoded value.
 //
 // Types take part as in Encode: records through JsonFields(), text types
 // through `Error UnmarshalText(std::string_view)`, and anything else through
 //
-//   void ReadJSON(lm::base::JsonDecoder& d, lm::base::JsonValue& v);
+//   void ReadJSON(lm::base::JsonDecoder& d, lm::base::JsonValue v);
 //
-// or a free ReadJSON(JsonDecoder&, JsonValue&, T&) found by argument-dependent
+// or a free ReadJSON(JsonDecoder&, JsonValue, T&) found by argument-dependent
 // lookup. The JsonDecoder's getters make such readers short.
 //
-// The whole input must be valid UTF-8 (simdjson checks it); members that are
-// skipped are checked for structure but not value by value.
+// The input must be valid UTF-8 (simdjson checks it). Numbers in error texts
+// and in re-serialised values are printed from their parsed value (1e3 reads
+// as 1000).
 #pragma once
 
 #include <simdjson.h>
@@ -37,17 +42,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/fmt.h"
 #include "base/json.h"
 
 namespace lm::base {
 
-using JsonValue = simdjson::ondemand::value;
-using JsonObject = simdjson::ondemand::object;
-using JsonArray = simdjson::ondemand::array;
-using JsonKind = simdjson::ondemand::json_type;
+using JsonValue = simdjson::dom::element;
+using JsonObject = simdjson::dom::object;
+using JsonArray = simdjson::dom::array;
+using JsonKind = simdjson::dom::element_type;
 
 // A simdjson error code as an Error with a plain text ("json: invalid number").
 Error JsonError(simdjson::error_code code);
@@ -55,6 +59,9 @@ Error JsonError(simdjson::error_code code);
 // The name Go's decoder uses for a JSON kind: "object", "array", "number",
 // "string", "bool", "null".
 std::string_view JsonKindName(JsonKind k);
+
+// Writes a parsed value back as JSON (numbers as the writer prints them).
+void WriteJSONValue(JsonWriter& w, JsonValue v);
 
 class JsonDecoder;
 
@@ -65,29 +72,23 @@ class JsonParser {
   JsonParser(const JsonParser&) = delete;
   JsonParser& operator=(const JsonParser&) = delete;
 
-  // Starts reading a document: copies json into the padded buffer and runs
-  // simdjson's first stage. The document stays valid until the next Iterate.
-  Error Iterate(std::string_view json);
-  simdjson::ondemand::document& doc() { return doc_; }
+  // Parses json (copied into the padded buffer). The root stays valid until
+  // the next Parse.
+  Result<JsonValue> Parse(std::string_view json);
 
   // The input as copied (without padding).
   std::string_view input() const { return {buf_.get(), len_}; }
-  // The byte offset of a position inside the input, for error texts.
-  size_t Offset(const char* p) const { return p ? static_cast<size_t>(p - buf_.get()) : len_; }
 
-  // Decodes the root value of json with fn(decoder, value), then checks that
-  // nothing follows it. Root texts and numbers work too.
+  // Parses json and decodes its root with fn(decoder, root).
   template <class Fn>
   Error Decode(std::string_view json, Fn&& fn);
 
  private:
-  using RootFn = void (*)(void* ctx, JsonDecoder& d, JsonValue& v);
+  using RootFn = void (*)(void* ctx, JsonDecoder& d, JsonValue v);
   Error DecodeRoot(std::string_view json, RootFn fn, void* ctx);
   Error Reserve(size_t n);
-  void CheckEnd(JsonDecoder& d);
 
-  simdjson::ondemand::parser parser_;
-  simdjson::ondemand::document doc_;
+  simdjson::dom::parser parser_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   size_t len_ = 0;
@@ -97,10 +98,10 @@ class JsonParser {
 // members being read (for error texts).
 class JsonDecoder {
  public:
-  explicit JsonDecoder(JsonParser* parser = nullptr) : parser_(parser) {}
+  explicit JsonDecoder(const JsonParser* parser = nullptr) : parser_(parser) {}
 
   Error error() const { return err_; }
-  // True once decoding must stop (malformed input or Fail).
+  // True once decoding must stop (Fail).
   bool stopped() const { return stop_; }
 
   // Malformed input: decoding stops.
@@ -118,46 +119,68 @@ class JsonDecoder {
   }
   void Leave() { depth_--; }
 
-  // The kind of v, or nothing (and the decoder stopped) on malformed input.
-  std::optional<JsonKind> Kind(JsonValue& v);
-
   // Typed getters. Each returns true when it read a value into out. A null
   // leaves out unchanged and returns false; any other kind notes a type error
-  // (naming type_name) and returns false, leaving the value to be skipped.
-  bool GetString(JsonValue& v, std::string_view& out, std::string (*type_name)() = StringTypeName);
-  bool GetBool(JsonValue& v, bool& out, std::string (*type_name)() = BoolTypeName);
-  bool GetInt(JsonValue& v, int64_t& out, int64_t min, int64_t max, std::string (*type_name)());
-  bool GetUint(JsonValue& v, uint64_t& out, uint64_t max, std::string (*type_name)());
-  bool GetDouble(JsonValue& v, double& out, double max_abs, std::string (*type_name)());
-  bool GetObject(JsonValue& v, JsonObject& out, std::string (*type_name)());
-  bool GetArray(JsonValue& v, JsonArray& out, std::string (*type_name)());
-  // How many more array elements fit in the rest of the input, when the n
-  // elements from `first` up to `here` are typical (at least 1).
-  size_t RoomFor(const char* first, const char* here, size_t n) const;
-  // The member's key (unescaped); false on malformed input.
-  bool GetKey(simdjson::ondemand::field& f, std::string_view& out);
-  // The value's JSON text as written (any kind, null included); consumes it.
-  bool GetRaw(JsonValue& v, std::string_view& out);
-  // The JSON text of an object value, as written (a typed getter like those above).
-  bool GetRawObject(JsonValue& v, std::string_view& out, std::string (*type_name)());
-  // Consumes a null; false (nothing consumed) for any other value.
-  bool IsNull(JsonValue& v) {
-    JsonKind k;
-    if (v.type().get(k) != simdjson::SUCCESS || k != JsonKind::null) return false;
-    bool is_null = false;
-    return v.is_null().get(is_null) == simdjson::SUCCESS && is_null;
+  // (naming type_name) and returns false.
+  bool GetString(JsonValue v, std::string_view& out, std::string (*type_name)() = StringTypeName) {
+    if (v.get_string().get(out) == simdjson::SUCCESS) return true;
+    return Mismatch(v, type_name);
   }
+  bool GetBool(JsonValue v, bool& out, std::string (*type_name)() = BoolTypeName) {
+    if (v.get_bool().get(out) == simdjson::SUCCESS) return true;
+    return Mismatch(v, type_name);
+  }
+  bool GetInt(JsonValue v, int64_t& out, int64_t min, int64_t max, std::string (*type_name)()) {
+    int64_t x = 0;
+    if (v.type() == JsonKind::INT64 && v.get_int64().get(x) == simdjson::SUCCESS && x >= min &&
+        x <= max) {
+      out = x;
+      return true;
+    }
+    return NumberMismatch(v, type_name);
+  }
+  bool GetUint(JsonValue v, uint64_t& out, uint64_t max, std::string (*type_name)()) {
+    uint64_t x = 0;
+    JsonKind k = v.type();
+    if ((k == JsonKind::INT64 || k == JsonKind::UINT64) &&
+        v.get_uint64().get(x) == simdjson::SUCCESS && x <= max) {
+      out = x;
+      return true;
+    }
+    return NumberMismatch(v, type_name);
+  }
+  bool GetDouble(JsonValue v, double& out, double max_abs, std::string (*type_name)()) {
+    double x = 0;
+    if (v.get_double().get(x) == simdjson::SUCCESS && (x <= max_abs && x >= -max_abs)) {
+      out = x;
+      return true;
+    }
+    return NumberMismatch(v, type_name);
+  }
+  bool GetObject(JsonValue v, JsonObject& out, std::string (*type_name)()) {
+    if (v.get_object().get(out) == simdjson::SUCCESS) return true;
+    return Mismatch(v, type_name);
+  }
+  bool GetArray(JsonValue v, JsonArray& out, std::string (*type_name)()) {
+    if (v.get_array().get(out) == simdjson::SUCCESS) return true;
+    return Mismatch(v, type_name);
+  }
+  // The value written back as compact JSON (any kind, null included).
+  std::string GetRaw(JsonValue v);
+  // The same for an object value, as a typed getter like those above.
+  bool GetRawObject(JsonValue v, std::string& out, std::string (*type_name)());
+  bool IsNull(JsonValue v) { return v.is_null(); }
 
   static std::string StringTypeName() { return "string"; }
   static std::string BoolTypeName() { return "bool"; }
 
  private:
-  // After a failed simdjson get: a null is consumed quietly, another kind
-  // noted as a type error, anything else is malformed input. Returns false.
-  bool Mismatch(JsonValue& v, simdjson::error_code e, JsonKind want, std::string (*type_name)());
-  bool NumberMismatch(JsonValue& v, simdjson::error_code e, std::string (*type_name)());
+  // After a getter found another kind: a null passes quietly, anything else
+  // is noted as a type error. Returns false.
+  bool Mismatch(JsonValue v, std::string (*type_name)());
+  bool NumberMismatch(JsonValue v, std::string (*type_name)());
 
-  JsonParser* parser_;
+  const JsonParser* parser_;
   Error err_;
   bool stop_ = false;
   struct PathItem {
@@ -172,11 +195,11 @@ class JsonDecoder {
 
 namespace json_detail {
 template <class T>
-concept HasReadJSONMember = requires(T& v, JsonDecoder& d, JsonValue& j) {
+concept HasReadJSONMember = requires(T& v, JsonDecoder& d, JsonValue j) {
   v.ReadJSON(d, j);
 };
 template <class T>
-concept HasReadJSONFree = requires(T& v, JsonDecoder& d, JsonValue& j) {
+concept HasReadJSONFree = requires(T& v, JsonDecoder& d, JsonValue j) {
   ReadJSON(d, j, v);
 };
 template <class T>
@@ -200,14 +223,14 @@ std::string TypeNameOf() {
 }
 
 template <class T>
-void DecodeRecord(JsonDecoder& d, JsonValue& v, T& out);
+void DecodeRecord(JsonDecoder& d, JsonValue v, T& out);
 template <class Map>
-void DecodeMap(JsonDecoder& d, JsonValue& v, Map& out);
+void DecodeMap(JsonDecoder& d, JsonValue v, Map& out);
 }  // namespace json_detail
 
 // Decodes one value onto out with the rules at the top of this file.
 template <class T>
-void Decode(JsonDecoder& d, JsonValue& v, T& out) {
+void Decode(JsonDecoder& d, JsonValue v, T& out) {
   using namespace json_detail;
   if constexpr (HasReadJSONMember<T>) {
     out.ReadJSON(d, v);
@@ -223,30 +246,29 @@ void Decode(JsonDecoder& d, JsonValue& v, T& out) {
   } else if constexpr (std::is_same_v<T, bool>) {
     d.GetBool(v, out);
   } else if constexpr (std::is_enum_v<T>) {
-    std::underlying_type_t<T> u{};
-    if constexpr (std::is_signed_v<decltype(u)>) {
-      int64_t x;
-      if (d.GetInt(v, x, std::numeric_limits<decltype(u)>::min(),
-                   std::numeric_limits<decltype(u)>::max(), &TypeNameOf<T>))
+    using U = std::underlying_type_t<T>;
+    if constexpr (std::is_signed_v<U>) {
+      int64_t x = 0;
+      if (d.GetInt(v, x, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(),
+                   &TypeNameOf<T>))
         out = static_cast<T>(x);
     } else {
-      uint64_t x;
-      if (d.GetUint(v, x, std::numeric_limits<decltype(u)>::max(), &TypeNameOf<T>))
-        out = static_cast<T>(x);
+      uint64_t x = 0;
+      if (d.GetUint(v, x, std::numeric_limits<U>::max(), &TypeNameOf<T>)) out = static_cast<T>(x);
     }
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    int64_t x;
+    int64_t x = 0;
     if (d.GetInt(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                  &TypeNameOf<T>))
       out = static_cast<T>(x);
   } else if constexpr (std::is_integral_v<T>) {
-    uint64_t x;
+    uint64_t x = 0;
     if (d.GetUint(v, x, std::numeric_limits<T>::max(), &TypeNameOf<T>)) out = static_cast<T>(x);
   } else if constexpr (std::is_floating_point_v<T>) {
-    double x;
+    double x = 0;
     if (d.GetDouble(v, x, std::numeric_limits<T>::max(), &TypeNameOf<T>)) out = static_cast<T>(x);
   } else if constexpr (IsDuration<T>::value) {
-    int64_t x;
+    int64_t x = 0;
     if (d.GetInt(v, x, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
                  &TypeNameOf<T>))
       out = std::chrono::duration_cast<T>(std::chrono::nanoseconds(x));
@@ -286,48 +308,8 @@ void Decode(JsonDecoder& d, JsonValue& v, T& out) {
     if (!d.GetArray(v, arr, &TypeNameOf<T>)) return;
     out.clear();
     if constexpr (IsNilable<T>::value) out.MarkMade();
-    using E = typename T::value_type;
-    if constexpr (sizeof(E) <= 128 && std::is_default_constructible_v<E>) {
-      // Short lists are the rule: read up to eight elements aside and make the
-      // list once, at its size.
-      std::array<E, 8> small;
-      size_t k = 0;
-      bool spilled = false;
-      for (auto er : arr) {
-        JsonValue ev;
-        if (auto e = std::move(er).get(ev)) return d.Fail(e);
-        if (!spilled && k < small.size()) {
-          Decode(d, ev, small[k++]);
-        } else {
-          if (!spilled) {
-            out.reserve(2 * small.size());
-            for (auto& x : small) out.push_back(std::move(x));
-            spilled = true;
-          }
-          Decode(d, ev, out.emplace_back());
-        }
-        if (d.stopped()) return;
-      }
-      if (!spilled) {
-        out.reserve(k);
-        for (size_t i = 0; i < k; i++) out.push_back(std::move(small[i]));
-      }
-      return;
-    }
-    const char* first = nullptr;
-    for (auto er : arr) {
-      JsonValue ev;
-      if (auto e = std::move(er).get(ev)) return d.Fail(e);
-      if constexpr (sizeof(E) >= 256) {
-        // Large records (network map nodes): when the list is full, make room
-        // for as many more as the rest of the input can hold at the size of
-        // those read so far, rather than doubling (which keeps up to twice the
-        // room and moves every record each time).
-        if (out.empty()) first = ev.raw_json_token().data();
-        if (out.size() == out.capacity() && out.size() >= 8) {
-          out.reserve(out.size() + d.RoomFor(first, ev.raw_json_token().data(), out.size()));
-        }
-      }
+    out.reserve(arr.size());
+    for (JsonValue ev : arr) {
       Decode(d, ev, out.emplace_back());
       if (d.stopped()) return;
     }
@@ -343,7 +325,7 @@ void Decode(JsonDecoder& d, JsonValue& v, T& out) {
 template <class T>
 Error Unmarshal(std::string_view json, T& out, JsonParser* parser = nullptr) {
   auto run = [&](JsonParser& p) {
-    return p.Decode(json, [&](JsonDecoder& d, JsonValue& v) { Decode(d, v, out); });
+    return p.Decode(json, [&](JsonDecoder& d, JsonValue v) { Decode(d, v, out); });
   };
   if (parser) return run(*parser);
   JsonParser local;
@@ -356,7 +338,7 @@ template <class Fn>
 Error JsonParser::Decode(std::string_view json, Fn&& fn) {
   using F = std::remove_reference_t<Fn>;
   return DecodeRoot(
-      json, [](void* ctx, JsonDecoder& d, JsonValue& v) { (*static_cast<F*>(ctx))(d, v); },
+      json, [](void* ctx, JsonDecoder& d, JsonValue v) { (*static_cast<F*>(ctx))(d, v); },
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
@@ -365,25 +347,24 @@ namespace json_detail {
 template <class T>
 struct FieldEntry {
   std::string_view key;
-  void (*decode)(JsonDecoder&, JsonValue&, T&) = nullptr;
+  void (*decode)(JsonDecoder&, JsonValue, T&) = nullptr;
 };
 
-// A key and its closing quote packed into little-endian words, so that a raw
-// key in the input (which is padded) can be compared eight bytes at a time.
+// A key packed into little-endian words, so that a key from the parser (whose
+// string buffer has room after every string) compares eight bytes at a time.
 struct PackedKey {
-  static constexpr size_t kWords = 4;  // keys up to 31 bytes; longer ones compare bytewise
+  static constexpr size_t kWords = 4;  // keys up to 32 bytes; longer ones compare plainly
   uint64_t words[kWords] = {};
   uint64_t last_mask = 0;
-  uint8_t nwords = 0;  // 0: too long to pack
+  uint8_t nwords = 0;  // 0: not packed
 };
 
 constexpr PackedKey Pack(std::string_view key) {
   PackedKey p;
-  size_t n = key.size() + 1;  // with the closing quote
-  if (n > 8 * PackedKey::kWords) return p;
+  size_t n = key.size();
+  if (n == 0 || n > 8 * PackedKey::kWords) return p;
   for (size_t i = 0; i < n; i++) {
-    uint64_t c = static_cast<unsigned char>(i < key.size() ? key[i] : '"');
-    p.words[i / 8] |= c << (8 * (i % 8));
+    p.words[i / 8] |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * (i % 8));
   }
   p.nwords = static_cast<uint8_t>((n + 7) / 8);
   p.last_mask = n % 8 == 0 ? ~uint64_t{0} : (uint64_t{1} << (8 * (n % 8))) - 1;
@@ -401,14 +382,14 @@ template <class T>
 struct RecordTable;
 
 template <class T, size_t I>
-void DecodeMemberAt([[maybe_unused]] JsonDecoder& d, [[maybe_unused]] JsonValue& v,
+void DecodeMemberAt([[maybe_unused]] JsonDecoder& d, [[maybe_unused]] JsonValue v,
                     [[maybe_unused]] T& r) {
   static constexpr auto kDesc = std::get<I>(T::JsonFields());
   if constexpr (!(kDesc.flags & kNotDecoded)) Decode(d, v, r.*(kDesc.member));
 }
 
 template <class T, size_t I, size_t J>
-void DecodeEmbeddedAt(JsonDecoder& d, JsonValue& v, T& r) {
+void DecodeEmbeddedAt(JsonDecoder& d, JsonValue v, T& r) {
   static constexpr auto kDesc = std::get<I>(T::JsonFields());
   using E = typename MemberType<std::remove_cv_t<decltype(kDesc)>>::type;
   RecordTable<E>::kEntries[J].decode(d, v, r.*(kDesc.member));
@@ -455,51 +436,37 @@ struct RecordTable {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// The index of the entry for key: the hint first (members usually come in
-// order), then an exact match, then one that ignores ASCII case; -1 if none.
-// Whether the key text at raw (just after its opening quote) is exactly key,
-// written without escapes.
-inline bool RawKeyIs(const char* raw, std::string_view key) {
-  for (size_t i = 0; i < key.size(); i++) {
-    if (raw[i] != key[i]) return false;
-  }
-  return raw[key.size()] == '"';
-}
-
-// The same with a packed key; raw may be read up to 31 bytes on (the input
-// carries padding).
-inline bool RawKeyIs(const char* raw, const PackedKey& pk, std::string_view key) {
+// Whether key (from the parser) equals the entry key packed as pk.
+inline bool SameKey(std::string_view key, const PackedKey& pk, std::string_view want) {
+  if (key.size() != want.size()) return false;
   if constexpr (std::endian::native == std::endian::little) {
     if (pk.nwords != 0) {
       size_t last = pk.nwords - 1u;
       for (size_t w = 0; w < last; w++) {
         uint64_t v;
-        std::memcpy(&v, raw + 8 * w, 8);
+        std::memcpy(&v, key.data() + 8 * w, 8);
         if (v != pk.words[w]) return false;
       }
       uint64_t v;
-      std::memcpy(&v, raw + 8 * last, 8);
+      std::memcpy(&v, key.data() + 8 * last, 8);
       return (v & pk.last_mask) == pk.words[last];
     }
   }
-  return RawKeyIs(raw, key);
+  return key == want;
 }
 
-// Keys are short: a plain loop beats a call to memcmp.
-inline bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
+// The index of the entry for key: looking ahead from the hint first (members
+// usually come in order, some left out), then from the start, then ignoring
+// ASCII case; -1 if none.
 template <class T>
 int FindEntry(std::string_view key, size_t hint) {
   const auto& e = RecordTable<T>::kEntries;
-  if (hint < e.size() && SameKey(e[hint].key, key)) return static_cast<int>(hint);
-  for (size_t i = 0; i < e.size(); i++) {
-    if (SameKey(e[i].key, key)) return static_cast<int>(i);
+  const auto& packed = RecordTable<T>::kPacked;
+  for (size_t i = hint; i < e.size(); i++) {
+    if (SameKey(key, packed[i], e[i].key)) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < hint && i < e.size(); i++) {
+    if (SameKey(key, packed[i], e[i].key)) return static_cast<int>(i);
   }
   for (size_t i = 0; i < e.size(); i++) {
     if (EqualFoldASCII(e[i].key, key)) return static_cast<int>(i);
@@ -508,42 +475,24 @@ int FindEntry(std::string_view key, size_t hint) {
 }
 
 template <class T>
-void DecodeRecord(JsonDecoder& d, JsonValue& v, T& out) {
+void DecodeRecord(JsonDecoder& d, JsonValue v, T& out) {
   JsonObject obj;
   if (!d.GetObject(v, obj, &TypeNameOf<T>)) return;
   const auto& entries = RecordTable<T>::kEntries;
   size_t hint = 0;
-  for (auto fr : obj) {
-    simdjson::ondemand::field f;
-    if (auto e = std::move(fr).get(f)) return d.Fail(e);
-    // Members usually come in order (some left out): look ahead from the
-    // last one against the raw key before reading the key out.
-    int i;
-    const char* raw = f.key().raw();
-    i = -1;
-    for (size_t j = hint; j < entries.size(); j++) {
-      if (RawKeyIs(raw, RecordTable<T>::kPacked[j], entries[j].key)) {
-        i = static_cast<int>(j);
-        break;
-      }
-    }
-    if (i < 0) {
-      std::string_view key;
-      if (!d.GetKey(f, key)) return;
-      i = FindEntry<T>(key, hint);
-      if (i < 0) continue;
-    }
+  for (auto [key, value] : obj) {
+    int i = FindEntry<T>(key, hint);
+    if (i < 0) continue;
     hint = static_cast<size_t>(i) + 1;
-    const auto& entry = RecordTable<T>::kEntries[i];
-    d.Enter(&TypeNameOf<T>, entry.key);
-    entry.decode(d, f.value(), out);
+    d.Enter(&TypeNameOf<T>, entries[i].key);
+    entries[i].decode(d, value, out);
     d.Leave();
     if (d.stopped()) return;
   }
 }
 
 template <class Map>
-void DecodeMap(JsonDecoder& d, JsonValue& v, Map& out) {
+void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
   using K = typename Map::key_type;
   using V = typename Map::mapped_type;
   if (d.IsNull(v)) {
@@ -556,13 +505,9 @@ void DecodeMap(JsonDecoder& d, JsonValue& v, Map& out) {
   JsonObject obj;
   if (!d.GetObject(v, obj, &TypeNameOf<Map>)) return;
   if constexpr (IsNilable<Map>::value) out.MarkMade();
-  for (auto fr : obj) {
-    simdjson::ondemand::field f;
-    if (auto e = std::move(fr).get(f)) return d.Fail(e);
-    std::string_view key;
-    if (!d.GetKey(f, key)) return;
+  for (auto [key, value] : obj) {
     V elem{};
-    Decode(d, f.value(), elem);
+    Decode(d, value, elem);
     if (d.stopped()) return;
     if constexpr (std::is_same_v<K, std::string>) {
       out.insert_or_assign(std::string(key), std::move(elem));

@@ -470,20 +470,15 @@ struct SSHPolicy {
 // ---- debugging switches ----
 
 // The coordination server's debugging switches, kept as the JSON object
-// received (compacted); nothing here reads them.
+// received (compacted, numbers as the writer prints them); nothing here reads
+// them.
 struct Debug {
   std::string json;
 
   void WriteJSON(base::JsonWriter& w) const;
   template <class Decoder, class Value>
   void ReadJSON(Decoder& d, Value& v) {
-    std::string_view raw;
-    if (d.GetRawObject(v, raw, [] { return std::string("controlcfg.Debug"); })) {
-      // Kept compact, so that equal switches compare equal however they were spaced.
-      base::JsonWriter w;
-      w.Raw(raw);
-      json = w.Take();
-    }
+    d.GetRawObject(v, json, [] { return std::string("controlcfg.Debug"); });
   }
   bool operator==(const Debug&) const = default;
 };

@@ -153,9 +153,9 @@ TEST(JsonRead, WrongTypesAreErrorsAndDecodingGoesOn) {
       {R"({"L":{"N":1.5}})",
        "json: cannot unmarshal number 1.5 into Go struct field Leaf.L.N of type int"},
       {R"({"L":{"N":1e3}})",
-       "json: cannot unmarshal number 1e3 into Go struct field Leaf.L.N of type int"},
+       "json: cannot unmarshal number 1000 into Go struct field Leaf.L.N of type int"},
       {R"({"L":{"F32":1e300}})",
-       "json: cannot unmarshal number 1e300 into Go struct field Leaf.L.F32 of type float32"},
+       "json: cannot unmarshal number 1e+300 into Go struct field Leaf.L.F32 of type float32"},
       {R"({"L":{"B":1}})",
        "json: cannot unmarshal number into Go struct field Leaf.L.B of type bool"},
       {R"({"L":[]})", "json: cannot unmarshal array into Go struct field Tree.L of type Leaf"},
@@ -262,26 +262,34 @@ TEST(JsonRead, ParserIsReusable) {
   EXPECT_EQ(l.N, 9);
 }
 
-TEST(JsonRead, RawValuesAsWritten) {
+TEST(JsonRead, RawValuesWrittenBack) {
   struct Holder {
     std::string raw;
-    void ReadJSON(JsonDecoder& d, JsonValue& v) {
-      std::string_view s;
-      if (d.GetRaw(v, s)) raw = std::string(s);
-    }
+    void ReadJSON(JsonDecoder& d, JsonValue v) { raw = d.GetRaw(v); }
   };
   struct Rec {
-    Holder A, B, C;
+    Holder A, B, C, D;
     static constexpr auto JsonFields() {
       return std::tuple{JsonMember("A", &Rec::A), JsonMember("B", &Rec::B),
-                        JsonMember("C", &Rec::C)};
+                        JsonMember("C", &Rec::C), JsonMember("D", &Rec::D)};
     }
   };
   Rec r;
-  ASSERT_FALSE(Unmarshal(R"({"A": {"x": [1, 2]} , "B":"s\"" ,"C" : -1.5e3 })", r));
-  EXPECT_EQ(r.A.raw, R"({"x": [1, 2]})");
-  EXPECT_EQ(r.B.raw, R"("s\"")");
-  EXPECT_EQ(r.C.raw, "-1.5e3");
+  ASSERT_FALSE(Unmarshal(
+      R"({"A": {"x": [1, 2.50, null]} , "B":"s\"<" ,"C" : -1.5e3, "D": 18446744073709551615 })",
+      r));
+  EXPECT_EQ(r.A.raw, R"({"x":[1,2.5,null]})");
+  EXPECT_EQ(r.B.raw, R"("s\"\u003c")");
+  EXPECT_EQ(r.C.raw, "-1500");
+  EXPECT_EQ(r.D.raw, "18446744073709551615");
+}
+
+TEST(JsonRead, SkippedMembersAreCheckedToo) {
+  // As with Go, the whole input must be well-formed, read or not.
+  Leaf l;
+  EXPECT_EQ(Unmarshal(R"({"Unknown": tru, "N": 1})", l).Text(),
+            "json: invalid character ',' in literal true (expecting 'e') (at byte 15)");
+  EXPECT_EQ(l.N, 0) << "nothing is decoded from malformed input";
 }
 
 }  // namespace

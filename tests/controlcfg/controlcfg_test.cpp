@@ -155,9 +155,10 @@ TEST(Records, DebugIsKeptAsReceived) {
     static constexpr auto JsonFields() { return std::tuple{base::JsonMember("Debug", &Holder::D)}; }
   };
   Holder h;
-  ASSERT_FALSE(base::Unmarshal(R"({"Debug":{ "Future" : [1, {"x": "<"}], "B": true }})", h));
+  ASSERT_FALSE(
+      base::Unmarshal(R"({"Debug":{ "Future" : [1, {"x": "<"}], "B": true, "F": 2.50 }})", h));
   ASSERT_TRUE(h.D.has_value());
-  EXPECT_EQ(*base::Marshal(h), R"({"Debug":{"Future":[1,{"x":"\u003c"}],"B":true}})");
+  EXPECT_EQ(*base::Marshal(h), R"({"Debug":{"Future":[1,{"x":"\u003c"}],"B":true,"F":2.5}})");
   ASSERT_FALSE(base::Unmarshal(R"({"Debug":null})", h));
   EXPECT_FALSE(h.D.has_value());
   EXPECT_EQ(

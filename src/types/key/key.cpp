@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +17,10 @@ namespace detail {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-// Hex digit values of each byte; 0x80 for bytes that are not hex digits.
-constexpr std::array<uint8_t, 256> kHexVal = [] {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 0x80;
-  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<uint8_t>(c - 'A' + 10);
-  return t;
-}();
 }  // namespace
+
+static_assert(std::endian::native == std::endian::little,
+              "the hex reader packs little-endian words");
 
 base::Error ParseHex(std::string_view s, std::string_view prefix, Raw32& out) {
   if (!s.starts_with(prefix)) {
@@ -35,15 +30,26 @@ base::Error ParseHex(std::string_view s, std::string_view prefix, Raw32& out) {
   if (s.size() != 2 * kKeySize) {
     return base::Errorf("key hex has the wrong size, got %d want %d", s.size(), 2 * kKeySize);
   }
+  // Eight digits at a time: check that every byte is 0-9, a-f or A-F, then
+  // turn each into its value and pack the pairs into four bytes.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto in_range = [](uint64_t w, uint8_t lo, uint8_t hi) {  // bytes below 0x80 only
+    return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7F - hi)) & kHigh;
+  };
   Raw32 k;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  uint8_t bad = 0;
-  for (size_t i = 0; i < kKeySize; i++) {
-    uint8_t hi = kHexVal[p[2 * i]], lo = kHexVal[p[2 * i + 1]];
-    bad |= hi | lo;
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+  for (size_t i = 0; i < 8; i++) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + 8 * i, 8);
+    uint64_t lower = w | (kOnes * 0x20);
+    uint64_t ok = (in_range(w, '0', '9') | in_range(lower, 'a', 'f')) & ~(w & kHigh);
+    if (ok != kHigh) return base::Error("invalid hex character in key");
+    uint64_t v = (w & (kOnes * 0x0F)) + ((w >> 6) & kOnes) * 9;  // letters have bit 6 set
+    uint64_t pairs = ((v & 0x00FF00FF00FF00FFull) << 4) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+    pairs = (pairs | (pairs >> 16)) & 0x00000000FFFFFFFFull;
+    uint32_t four = static_cast<uint32_t>(pairs);
+    std::memcpy(k.data() + 4 * i, &four, 4);
   }
-  if (bad & 0x80) return base::Error("invalid hex character in key");
   out = k;
   return base::Error();
 }

@@ -39,17 +39,4 @@ void Bool::WriteJSON(base::JsonWriter& w) const {
   w.Null();
 }
 
-base::Error Bool::SetFromJSON(std::string_view raw) {
-  if (raw == "true") {
-    v_ = kTrue;
-  } else if (raw == "false") {
-    v_ = kFalse;
-  } else if (raw == "null") {
-    v_ = kEmpty;
-  } else {
-    return base::Errorf("invalid opt.Bool value %q", raw);
-  }
-  return base::Error();
-}
-
 }  // namespace lm::types::opt

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fmt.h"
 
 namespace lm::base {
 class JsonWriter;
@@ -47,9 +48,7 @@ class Bool {
     bool b;
     if (!v.get_bool().get(b)) return Set(b);  // the usual cases, without a detour
     if (d.IsNull(v)) return Clear();
-    std::string_view raw;
-    if (!d.GetRaw(v, raw)) return;
-    if (base::Error e = SetFromJSON(raw)) d.Note(e);
+    d.Note(base::Errorf("invalid opt.Bool value %q", d.GetRaw(v)));
   }
 
   bool operator==(const Bool&) const = default;
@@ -57,7 +56,6 @@ class Bool {
  private:
   enum State : uint8_t { kEmpty, kUnset, kTrue, kFalse };
   explicit Bool(State s) : v_(s) {}
-  base::Error SetFromJSON(std::string_view raw);
 
   State v_ = kEmpty;
 };

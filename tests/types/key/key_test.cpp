@@ -60,6 +60,20 @@ TEST(Key, ParseErrors) {
       {"nodekey:" + std::string(63, 'a') + "g", "invalid hex character in key"},
       {"nodekey:" + std::string(62, 'a') + " a", "invalid hex character in key"},
   };
+  // Every byte that is not a hex digit is refused, wherever it stands.
+  for (int c = 0; c < 256; c++) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    for (size_t at : {0, 7, 8, 33, 63}) {
+      std::string text = "nodekey:" + std::string(64, '5');
+      text[8 + at] = static_cast<char>(c);
+      auto k = NodePublic::Parse(text);
+      EXPECT_EQ(k.ok(), hex) << c << " at " << at;
+      if (hex) {
+        int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        EXPECT_EQ(k->raw()[at / 2], at % 2 ? 0x50 + v : v * 16 + 5) << c << " at " << at;
+      }
+    }
+  }
   for (const auto& c : cases) {
     auto k = NodePublic::Parse(c.in);
     ASSERT_FALSE(k.ok()) << c.in;
