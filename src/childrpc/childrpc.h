@@ -99,10 +99,8 @@ struct Empty {
     w.BeginObject();
     w.EndObject();
   }
-  void ReadJSON(base::JsonDecoder& d, base::JsonValue& v) {
-    std::string_view ignored;
-    d.GetRaw(v, ignored);
-  }
+  // Whatever the peer sent is ignored.
+  void ReadJSON(base::JsonDecoder&, base::JsonValue) {}
 };
 
 // A service's methods, by name. A handler gets the JSON text of the call's
