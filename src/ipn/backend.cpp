@@ -1,3 +1,10 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "base/fmt.h"
 #include "base/json_read.h"
 #include "envknob/envknob.h"
@@ -35,6 +42,66 @@ uint32_t GetLength(const uint8_t in[4]) {
 }
 
 }  // namespace frame_detail
+
+namespace {
+constexpr size_t kSmallFrame = 2048;
+}
+
+base::Error WriteMsg(safesocket::Conn& c, std::string_view body) {
+  if (body.size() > kMaxMessageSize) return frame_detail::TooLargeToWrite(body.size());
+  uint8_t hdr[4];
+  frame_detail::PutLength(hdr, static_cast<uint32_t>(body.size()));
+  if (body.size() <= kSmallFrame) {
+    // One plain send of a copy is cheaper than gathering two parts.
+    uint8_t frame[4 + kSmallFrame];
+    std::memcpy(frame, hdr, 4);
+    std::memcpy(frame + 4, body.data(), body.size());
+    base::Result<size_t> n = c.Write(std::span<const uint8_t>(frame, 4 + body.size()));
+    return n.ok() ? base::Error() : n.error();
+  }
+  const size_t total = 4 + body.size();
+  size_t done = 0;
+  while (done < total) {
+    if (c.closed()) return base::ErrClosed;
+    iovec parts[2];
+    size_t k = 0;
+    if (done < 4) {
+      parts[k++] = {hdr + done, 4 - done};
+      if (!body.empty()) parts[k++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      parts[k++] = {const_cast<char*>(body.data()) + (done - 4), total - done};
+    }
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = k;
+    ssize_t n = ::sendmsg(c.fd(), &m, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (c.closed()) return base::ErrClosed;
+      return base::Error::FromErrno(errno, "write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+BufferedReader::BufferedReader(safesocket::ConnPtr conn, size_t size)
+    : conn_(std::move(conn)), buf_(new uint8_t[size]), cap_(size) {}
+
+base::Result<size_t> BufferedReader::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t(0);
+  if (start_ == end_) {
+    if (buf.size() >= cap_) return conn_->Read(buf);
+    base::Result<size_t> n = conn_->Read(std::span(buf_.get(), cap_));
+    if (!n.ok()) return n.error();
+    start_ = 0;
+    end_ = *n;
+  }
+  size_t n = std::min(buf.size(), end_ - start_);
+  std::memcpy(buf.data(), buf_.get() + start_, n);
+  start_ += n;
+  return n;
+}
 
 base::Error FrameWriter::Write(std::string_view body) {
   std::lock_guard lock(mu_);

@@ -14,7 +14,8 @@
 // Any reader with `base::Result<size_t> Read(std::span<uint8_t>)` (end of
 // stream reported as base::ErrEOF) and any writer with
 // `base::Result<size_t> Write(std::span<const uint8_t>)` will do;
-// safesocket::Conn is both.
+// safesocket::Conn is both. A receive loop reads through a BufferedReader,
+// which saves read calls when small frames come in bursts.
 //
 // Sending from several threads. WriteMsg writes a frame as two writes (length,
 // body); whoever shares a connection between writers must serialise whole
@@ -136,6 +137,31 @@ base::Result<std::string> ReadMsg(R& r) {
   if (got != n) return frame_detail::ShortRead(n, got);
   return body;
 }
+
+// WriteMsg for a connection: the same results, with the length and the body
+// handed to the socket in one call (sendmsg with two parts) rather than two.
+base::Error WriteMsg(safesocket::Conn& c, std::string_view body);
+
+// Reads a connection through a buffer, for ReadMsg: small frames that arrive
+// together cost one read call between them, and a body larger than the
+// buffer is read straight into its own buffer. For one reading thread.
+//
+//   ipn::BufferedReader in(conn);
+//   for (;;) { auto body = ipn::ReadMsg(in); ... }
+class BufferedReader {
+ public:
+  explicit BufferedReader(safesocket::ConnPtr conn, size_t size = 64 << 10);
+  // Up to buf.size() bytes (at least one); the connection's errors as they
+  // are (base::ErrEOF at the end).
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+
+ private:
+  safesocket::ConnPtr conn_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 
 // Writes whole frames on a connection shared by several threads: each Write
 // holds the lock for the length and the body, so frames never interleave.

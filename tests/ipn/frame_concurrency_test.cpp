@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -40,8 +41,9 @@ TEST(FrameConcurrency, SendersSharingAConnectionNeverInterleaveFrames) {
     });
   }
   std::vector<int> next(kSenders, 0);
+  BufferedReader in(b, 4096);  // bodies both smaller and larger than its buffer
   for (int i = 0; i < kSenders * kFrames; i++) {
-    auto got = ReadMsg(*b);
+    auto got = ReadMsg(in);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     int id = 0, seq = 0;
     ASSERT_EQ(std::sscanf(got->c_str(), "%d:%d:", &id, &seq), 2);
@@ -51,7 +53,19 @@ TEST(FrameConcurrency, SendersSharingAConnectionNeverInterleaveFrames) {
   }
   senders.clear();
   a->Close();
-  EXPECT_EQ(ReadMsg(*b).error(), base::ErrEOF);
+  EXPECT_EQ(ReadMsg(in).error(), base::ErrEOF);
+}
+
+TEST(FrameConcurrency, WritingOnAClosedConnection) {
+  auto [a, b] = SocketPair();
+  b->Close();
+  b.reset();
+  base::Error err = WriteMsg(*a, std::string(100000, 'x'));
+  EXPECT_EQ(err.Errno(), EPIPE) << err.Text();
+  EXPECT_EQ(err.Text(), "write: broken pipe");
+  a->Close();
+  EXPECT_EQ(WriteMsg(*a, "{}"), base::ErrClosed);
+  EXPECT_EQ(WriteMsg(*a, std::string(5000, 'x')), base::ErrClosed);
 }
 
 TEST(FrameConcurrency, ClientAndStandInDaemonExchangeCommandsAndNotifications) {
