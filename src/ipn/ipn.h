@@ -250,3 +250,7 @@ using LineFn = void (*)(std::string_view line);
 void SetLineLogger(LineFn print, LineFn fatal);
 
 }  // namespace lm::ipn
+
+// The message protocol with the daemon: frames, Command, Notify, State,
+// BackendClient.
+#include "ipn/backend.h"  // IWYU pragma: export
