@@ -219,9 +219,8 @@ struct NoArgs {
   // null is a type error.
   template <class Decoder, class Value>
   void ReadJSON(Decoder& d, Value& v) {
-    std::string_view raw;
-    if (!d.GetRaw(v, raw)) return;
-    if (std::string_view kind = notObjectKind(raw); !kind.empty()) d.TypeError(kind, &typeName);
+    std::string raw;
+    (void)d.GetRawObject(v, raw, &typeName);  // anything but an object is a type error
   }
   bool operator==(const NoArgs&) const = default;
 };
@@ -233,9 +232,8 @@ struct Empty {
   void WriteJSON(base::JsonWriter& w) const;
   template <class Decoder, class Value>
   void ReadJSON(Decoder& d, Value& v) {
-    std::string_view raw;
-    if (!d.GetRaw(v, raw)) return;
-    if (std::string_view kind = notObjectKind(raw); !kind.empty()) d.TypeError(kind, &typeName);
+    std::string raw;
+    (void)d.GetRawObject(v, raw, &typeName);  // anything but an object is a type error
   }
   bool operator==(const Empty&) const = default;
 };
