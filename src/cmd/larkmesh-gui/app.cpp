@@ -1,0 +1,391 @@
+#include "cmd/larkmesh-gui/app.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "buildcfg.h"
+#include "cmd/larkmesh-gui/lang/lang.h"
+#include "cmd/larkmesh-gui/launcher/launcher.h"
+#include "cmd/larkmesh-gui/prefs_store.h"
+#include "version/version.h"
+
+namespace lm::cmd::larkmesh_gui {
+
+namespace {
+
+using types::logger::Std;
+
+// Signals reach the controller through a pipe written by the handler, so they
+// are heard whichever thread the kernel interrupts.
+int g_sigpipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int sig) {
+  uint8_t b = static_cast<uint8_t>(sig);
+  (void)!::write(g_sigpipe[1], &b, 1);
+}
+
+void InstallSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) < 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  });
+}
+
+// Waits for the first signal (or the end of ctx), logs it and cancels the run.
+void SignalTask(const base::Context& ctx, const base::CancelFunc& cancel,
+                const types::logger::Logf& logf) {
+  uint8_t b;
+  while (::read(g_sigpipe[0], &b, 1) == 1) {
+  }  // drop signals from an earlier run
+  for (;;) {
+    pollfd fds[1] = {{g_sigpipe[0], POLLIN, 0}};
+    // Wakes every 200 ms to notice the end of the run; no busy waiting.
+    int rc = ::poll(fds, 1, 200);
+    if (ctx.Err()) return;
+    if (rc <= 0) continue;
+    if (::read(g_sigpipe[0], &b, 1) == 1) {
+      logf("Received signal %d", int(b));
+      cancel();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+App::App(AppConfig cfg) : cfg_(std::move(cfg)), logf(cfg_.logf), bus_(cfg_.bus) {
+  if (!bus_) bus_ = std::make_shared<EventBus>();
+  if (!cfg_.exit) {
+    cfg_.exit = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+  }
+  sender_ = std::thread([this] { sendLoop(); });
+}
+
+App::~App() {
+  if (runCancel_) runCancel_();
+  {
+    std::lock_guard lock(sendMu_);
+    sendStop_ = true;
+    sendCv_.notify_all();
+  }
+  sender_.join();
+  if (backend_.joinable()) backend_.join();
+  tasks_.Wait();
+}
+
+// ---- preferences ----
+
+base::Error App::loadPrefs() {
+  std::lock_guard lock(pmut);
+  auto p = larkmesh_gui::loadPrefs(*cfg_.store, logf);
+  if (!p.ok()) return p.error();
+  prefs = std::move(*p);
+  return {};
+}
+
+base::Error App::savePrefsLocked() {
+  if (!prefs) return {};
+  return larkmesh_gui::savePrefsLocked(*cfg_.store, *prefs);
+}
+
+std::pair<ipn::Prefs, bool> App::EditPrefs(const base::Context&, const ipn::MaskedPrefs& mp) {
+  std::lock_guard lock(pmut);
+  ipn::Prefs old = prefs ? prefs->Clone() : ipn::NewPrefs();
+  ipn::Prefs next = old.Clone();
+  next.ApplyEdits(mp);
+  if (next.Equals(old)) return {old, false};
+  prefs = next.Clone();
+  if (auto err = savePrefsLocked()) logf("editPrefs savePrefsLocked error: %s", err);
+  logf("update prefs pretty: %s", next.pretty(buildcfg::kOSName));
+  AppEventNotify ev;
+  ev.Notify.Prefs = next.Clone();
+  PublishLocked(ev);
+  // The daemon and the tray hear of the edit from the sender, in edit order.
+  ipn::Prefs sent = next.Clone();
+  enqueueSend([this, sent] {
+    if (bc) bc->SetPrefs(sent);
+    if (tray_) tray_->SetPrefs(sent);
+  });
+  return {next, true};
+}
+
+base::Error App::SetPrefs(const ipn::Prefs& p) {
+  std::lock_guard lock(pmut);
+  return SetPrefsLocked(p);
+}
+
+base::Error App::SetPrefsLocked(const ipn::Prefs& p) {
+  if (prefs && prefs->Equals(p)) return {};
+  prefs = p.Clone();
+  return savePrefsLocked();
+}
+
+void App::StartLogin(const base::Context& ctx) {
+  ipn::MaskedPrefs mp;
+  mp.Prefs.LoggedOut = false;
+  mp.LoggedOutSet = true;
+  EditPrefs(ctx, mp);
+  authWaiting_ = true;
+  std::lock_guard lock(pmut);
+  enqueueSend([this] {
+    if (bc) bc->StartLoginInteractive();
+  });
+}
+
+void App::Logout(const base::Context&, bool differentAccount) {
+  std::lock_guard lock(pmut);
+  std::shared_ptr<ipn::BackendClient> client = bc;  // the client current now
+  if (differentAccount) {
+    authWaiting_ = true;
+    enqueueSend([client] {
+      if (client) client->StartLoginInteractive();
+    });
+  } else {
+    enqueueSend([client] {
+      if (client) client->Logout();
+    });
+  }
+}
+
+ipn::Notify App::GenerateNotifyLocked() const {
+  ipn::Notify n;
+  n.Version = version::Long();
+  if (prefs) n.Prefs = prefs->Clone();
+  n.NetMap = netmap;
+  return n;
+}
+
+void App::RunAtLocked(const std::function<void()>& fn) {
+  std::lock_guard lock(pmut);
+  fn();
+}
+
+void App::PublishLocked(const AppEventNotify& ev) {
+  bus_->Publish(kNotificationTopic, ev);
+}
+
+void App::SetApplicationAutostartup(bool enable) {
+  if (auto err = launcher::CreateLaunchFile(enable)) {
+    logf("SetApplicationAutostartup %t %s", enable, err);
+    return;
+  }
+  {
+    std::lock_guard lock(pmut);
+    AppEventNotify ev;
+    ev.AutoStartup = enable;
+    PublishLocked(ev);
+  }
+  if (tray_) tray_->updateUI();
+}
+
+TrayDeps App::trayDeps() {
+  TrayDeps d;
+  d.facility = cfg_.facility;
+  d.desktop = cfg_.desktop;
+  d.logf = logf;
+  return d;
+}
+
+std::optional<ipn::Prefs> App::PrefsForTest() {
+  std::lock_guard lock(pmut);
+  return prefs;
+}
+
+// ---- commands to the daemon, in order ----
+
+void App::enqueueSend(std::function<void()> job) {
+  std::lock_guard lock(sendMu_);
+  sendq_.push_back(std::move(job));
+  sendCv_.notify_one();
+}
+
+void App::sendLoop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(sendMu_);
+      sendCv_.wait(lock, [&] { return sendStop_ || !sendq_.empty(); });
+      if (sendq_.empty()) return;
+      job = std::move(sendq_.front());
+      sendq_.pop_front();
+    }
+    std::lock_guard lock(pmut);
+    job();
+  }
+}
+
+// ---- start, the loop and quitting ----
+
+base::Error App::Start() {
+  if (auto err = loadPrefs()) {
+    desktop::ErrorDialog(*cfg_.desktop, lang::Text("Error"), lang::Text(err.Text()));
+    return err;
+  }
+  cfg_.facility->Run([this] { onReady(); }, [this] { onExit(); });
+  return {};
+}
+
+void App::onReady() {
+  logf("setup tray");
+  base::Error err = runUI();
+  if (err) {
+    const std::string& t = err.Text();
+    constexpr std::string_view kMismatch = "Version mismatch! ";
+    size_t at = t.find(kMismatch);
+    desktop::Dialog d;
+    d.buttons = {"OK"};
+    d.default_button = "OK";
+    d.icon = desktop::DialogIcon::kStop;
+    if (at != std::string::npos) {
+      d.title = "版本不匹配";
+      d.text = "当前程序不符合预期的版本号，请重新重新安装\n\n" + t.substr(at + kMismatch.size());
+      (void)cfg_.desktop->ShowDialog(d);
+      cfg_.desktop->OpenURL(buildcfg::kWebSiteURL);
+    } else {
+      d.title = lang::Text("Error");
+      d.text = t;
+      (void)cfg_.desktop->ShowDialog(d);
+    }
+  }
+  cfg_.facility->Quit();
+}
+
+void App::onExit() {
+  Std().Println("app exit");
+  std::call_once(exitOnce_, [this] { cfg_.exit(0); });
+}
+
+void App::handleNotification(const ipn::Notify& n, bool* quit, base::Error* err) {
+  logf("notifications: %v", n);
+  if (n.ErrMessage) {
+    *err = base::Error(*n.ErrMessage);
+    *quit = true;
+    return;
+  }
+  if (n.State) tray_->UpdateState(*n.State);
+  if (n.BrowseToURL && authWaiting_.exchange(false)) cfg_.desktop->OpenURL(*n.BrowseToURL);
+  if (n.Prefs) {
+    logf("notifications Prefs: %s", n.Prefs->pretty(buildcfg::kOSName));
+    std::lock_guard lock(pmut);
+    (void)SetPrefsLocked(*n.Prefs);
+    tray_->SetPrefs(*prefs);
+  }
+  if (n.NetMap) {
+    {
+      std::lock_guard lock(pmut);
+      netmap = n.NetMap;
+    }
+    tray_->UpdateNetworkMap(*n.NetMap);
+  }
+  std::lock_guard lock(pmut);
+  AppEventNotify ev;
+  ev.Notify = n;
+  PublishLocked(ev);
+}
+
+void App::onTrayEvent(const TrayEvent& e) {
+  Std().Printf("onTrayEvent %#v\n", e);
+  if (e.MaskedPrefs) {
+    Std().Println("onTrayEvent maskedPrefs:", e.MaskedPrefs->Pretty());
+    EditPrefs(base::Background(), *e.MaskedPrefs);
+  }
+  if (e.OpenGUI) {
+    tasks_.Add(1);
+    std::thread([this] {
+      launchGUI(base::Background());
+      tasks_.Done();
+    }).detach();
+  }
+  if (e.Login) StartLogin(base::Background());
+  if (e.AutostartupSet) SetApplicationAutostartup(e.Autostartup);
+  if (e.LogoutSet) {
+    Logout(base::Background(), false);
+  } else if (e.LoginDifferent) {
+    Logout(base::Background(), true);
+  }
+}
+
+base::Error App::runUI() {
+  {
+    std::lock_guard lock(pmut);
+    tray_ = newTray(prefs ? *prefs : ipn::NewPrefs(), trayDeps());
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  runCancel_ = cancel;
+
+  std::thread signals;
+  if (cfg_.handle_signals) {
+    InstallSignalHandlers();
+    signals = std::thread([this, ctx, cancel] { SignalTask(ctx, cancel, logf); });
+  }
+
+  base::Chan<base::Unit> ready(1);
+  std::thread trayTask([this, ctx, ready] { tray_->Run(ctx, ready); });
+
+  backend_ = std::thread([this, ctx] { runBackendClientBackoff(ctx); });
+
+  (void)ready.Recv(ctx);
+
+  base::Chan<base::Unit> invoke(0);
+  base::WaitGroup shutdown;
+  std::jthread instance = StartInstanceChannel(ctx, invoke, shutdown, ::getpid(), cfg_.fifo);
+
+  bool startup = false;
+  for (const auto& a : cfg_.args) startup = startup || a == "-startup";
+  if (!startup) {
+    tasks_.Add(1);
+    std::thread([this, ctx, invoke] {
+      (void)invoke.Send(ctx, base::Unit{});
+      tasks_.Done();
+    }).detach();
+  }
+
+  base::Error result;
+  for (bool quit = false; !quit;) {
+    auto sel =
+        base::Select(ctx,
+                     base::Case(cfg_.notifications,
+                                [&](ipn::Notify n) { handleNotification(n, &quit, &result); }),
+                     base::Case(tray_->Events(),
+                                [&](TrayEvent e) {
+                                  onTrayEvent(e);
+                                  if (e.ExitSet) quit = true;
+                                }),
+                     base::Case(cfg_.socketConnectedChan,
+                                [&](bool v) {
+                                  tray_->SocketConnected(v);
+                                  std::lock_guard lock(pmut);
+                                  AppEventNotify ev;
+                                  ev.SocketConnected = v;
+                                  PublishLocked(ev);
+                                }),
+                     base::Case(invoke, [&] {
+                       tasks_.Add(1);
+                       std::thread([this] {
+                         launchGUI(base::Background());
+                         tasks_.Done();
+                       }).detach();
+                     }));
+    if (sel.err) break;  // the run was cancelled (a signal)
+  }
+
+  cancel();
+  trayTask.join();
+  shutdown.Wait();
+  if (signals.joinable()) signals.join();
+  return result;
+}
+
+}  // namespace lm::cmd::larkmesh_gui

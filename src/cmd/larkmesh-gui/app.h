@@ -1,0 +1,181 @@
+// The application controller of the menu-bar process: it owns the
+// preferences and the last network map, keeps the link to the daemon, runs the
+// tray menu and publishes every change on the event bus for the window.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base.h"
+#include "cmd/larkmesh-gui/instance_channel.h"
+#include "cmd/larkmesh-gui/tray_service.h"
+#include "desktop/desktop.h"
+#include "ipn/ipn.h"
+#include "ipn/store/store.h"
+#include "safesocket/safesocket.h"
+#include "tray/tray.h"
+#include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
+
+namespace lm::cmd::larkmesh_gui {
+
+// The record published on the event bus and handed to the window: the members
+// of a daemon notification at the top level, then the socket state and the
+// start-at-login setting when the event reports them.
+struct AppEventNotify {
+  static constexpr std::string_view kTypeName = "main.AppEventNotify";
+
+  ipn::Notify Notify;
+  std::optional<bool> SocketConnected;
+  std::optional<bool> AutoStartup;
+
+  static constexpr auto JsonFields() {
+    using T = AppEventNotify;
+    return std::tuple{base::JsonEmbed(&T::Notify),
+                      base::JsonMember("SocketConnected", &T::SocketConnected),
+                      base::JsonMember("AutoStartup", &T::AutoStartup)};
+  }
+  // The text form of the notification part alone.
+  std::string String() const { return Notify.String(); }
+};
+
+inline constexpr std::string_view kNotificationTopic = "main:notification";
+
+using EventBus = base::EventBus<AppEventNotify>;
+
+// What the entry hands the controller, and the platform pieces it drives
+// (replaceable in tests).
+struct AppConfig {
+  types::logger::Logf logf;
+  std::shared_ptr<ipn::store::StateStore> store;
+  std::shared_ptr<EventBus> bus;
+  base::Chan<ipn::Notify> notifications{1};
+  base::Chan<GUIControlEvent> guiEventCh{0};
+  base::Chan<bool> socketConnectedChan{1};
+
+  tray::Facility* facility = nullptr;
+  desktop::Services* desktop = nullptr;
+  // The command line (program path first); "-startup" keeps the window closed.
+  std::vector<std::string> args;
+  // The executable started as the window process ("/gui").
+  std::string exe_path;
+  // Where the window process's standard error goes.
+  int gui_stderr_fd = 2;
+  // Opens the daemon connection (default: the daemon socket with fallback).
+  std::function<base::Result<safesocket::ConnPtr>()> connect;
+  // Ends the process after the tray has quit (default: exit status 0).
+  std::function<void(int)> exit;
+  // Options of the instance channel (its pipe directory in tests).
+  FifoOptions fifo;
+  // Installs the signal handlers (tests may turn this off).
+  bool handle_signals = true;
+};
+
+class App {
+ public:
+  explicit App(AppConfig cfg);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Loads the preferences and runs the tray facility on this (the main)
+  // thread; returns only when loading fails, with that error.
+  base::Error Start();
+
+  // Applies a partial edit; returns the resulting preferences and whether
+  // they changed. A change is saved, published and sent to the daemon.
+  std::pair<ipn::Prefs, bool> EditPrefs(const base::Context& ctx, const ipn::MaskedPrefs& mp);
+  base::Error SetPrefs(const ipn::Prefs& p);
+  base::Error SetPrefsLocked(const ipn::Prefs& p);
+  void StartLogin(const base::Context& ctx);
+  void Logout(const base::Context& ctx, bool differentAccount);
+  // A snapshot: the long version, a copy of the preferences and the network map.
+  ipn::Notify GenerateNotifyLocked() const;
+  void RunAtLocked(const std::function<void()>& fn);
+  bool SocketConnected() const { return socketConnected_.load(); }
+  void SetApplicationAutostartup(bool enable);
+
+  template <class H>
+  base::Error Subscribe(std::string_view topic, H handler) {
+    return bus_->Subscribe(topic, std::move(handler));
+  }
+  template <class H>
+  base::Error Unsubscribe(std::string_view topic, const H& handler) {
+    return bus_->Unsubscribe(topic, handler);
+  }
+  // Publishes on the bus; the caller holds pmut.
+  void PublishLocked(const AppEventNotify& ev);
+
+  // The window: start a window process, or bring the running one forward.
+  base::Error launchGUI(const base::Context& ctx);
+  base::Error showGUI(const base::Context& ctx);
+  // Waits for the next control event for the window, or until ctx ends.
+  base::Result<larkmesh_gui::GUIControlEvent> GUIControlEvent(const base::Context& ctx);
+
+  // Test access.
+  std::optional<ipn::Prefs> PrefsForTest();
+  trayService* TrayForTest() { return tray_.get(); }
+  uint32_t GuiPidForTest() const { return guiPid_.load(); }
+
+ private:
+  friend class AppSvc;
+
+  base::Error loadPrefs();
+  base::Error savePrefsLocked();
+  void onReady();
+  void onExit();
+  base::Error runUI();
+  void onTrayEvent(const TrayEvent& e);
+  void handleNotification(const ipn::Notify& n, bool* quit, base::Error* err);
+  // The tray's dependencies.
+  TrayDeps trayDeps();
+
+  // Commands to the daemon and the tray updates of edits run on one sender
+  // thread, in the order they were made, each under pmut.
+  void enqueueSend(std::function<void()> job);
+  void sendLoop();
+
+  // The backend connection.
+  void runBackendClientBackoff(base::Context ctx);
+  base::Error runBackendClient(const base::Context& ctx);
+  base::Error pump(const base::Context& ctx, ipn::BackendClient& bc, safesocket::ConnPtr conn);
+  void notifySocketConnected(bool v);
+
+  AppConfig cfg_;
+  types::logger::Logf logf;
+  std::shared_ptr<EventBus> bus_;
+
+  mutable std::mutex pmut;
+  std::optional<ipn::Prefs> prefs;
+  std::shared_ptr<const types::netmap::NetworkMap> netmap;
+  std::shared_ptr<ipn::BackendClient> bc;
+
+  std::unique_ptr<trayService> tray_;
+  std::atomic<bool> authWaiting_{false};
+  std::atomic<uint32_t> guiPid_{0};
+  std::atomic<bool> socketConnected_{false};
+  std::atomic<bool> guiStarting_{false};
+
+  std::once_flag exitOnce_;
+
+  base::CancelFunc runCancel_;
+  std::thread backend_;
+  base::WaitGroup tasks_;  // window launches and other short tasks
+
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  std::deque<std::function<void()>> sendq_;
+  bool sendStop_ = false;
+  std::thread sender_;
+};
+
+}  // namespace lm::cmd::larkmesh_gui

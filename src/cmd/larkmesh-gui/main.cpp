@@ -1,0 +1,192 @@
+// The program's entry: the menu-bar process, or a sub-command ("/gui" is the
+// window process). One menu-bar process per user holds the instance lock; a
+// second launch hands a show-yourself event to it and exits.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "buildcfg.h"
+#include "cmd/larkmesh-gui/app.h"
+#include "cmd/larkmesh-gui/debug_listener.h"
+#include "cmd/larkmesh-gui/launcher/launcher.h"
+#include "envknob/envknob.h"
+#include "version/version.h"
+
+LM_VERSION_MAIN_PACKAGE("larkmesh.com/cmd/larkmesh-gui");
+
+namespace lm::cmd::larkmesh_gui {
+namespace {
+
+using types::logger::Std;
+using SubCommand = std::function<base::Error(const std::vector<std::string>& args)>;
+
+base::Error startDesktopGUI(const std::vector<std::string>&) {
+  return base::Error("desktop window not available in this build");
+}
+
+// Sub-commands by their argument; an empty entry is not offered here.
+const std::map<std::string, SubCommand, std::less<>>& subCommands() {
+  static const std::map<std::string, SubCommand, std::less<>> m = {
+      {"/install", nullptr},
+      {"/uninstall", nullptr},
+      {"/gui", startDesktopGUI},
+  };
+  return m;
+}
+
+void ReportListenerError(const std::string& err) {
+  Std().Println(err);
+}
+
+// The error dialog of the entry: fixed title, one "OK" button, stop icon.
+void EntryErrorDialog(const std::string& text) {
+  auto desktop = desktop::NewDesktop({});
+  if (desktop::InitUI()) {
+    Std().Println("发生错误:", text);
+    return;
+  }
+  desktop::ErrorDialog(*desktop, "发生错误", text);
+}
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error::FromErrno(errno ? errno : ENOENT, "open", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+base::Error WritePid(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
+  std::string pid = base::Sprintf("%d", int64_t(::getpid()));
+  ssize_t n = ::write(fd, pid.data(), pid.size());
+  int e = errno;
+  ::close(fd);
+  if (n != ssize_t(pid.size())) return base::Error::FromErrno(n < 0 ? e : EIO, "write", path);
+  return {};
+}
+
+int MenuBar(const std::vector<std::string>& args) {
+  StartDebugListener(6060, ReportListenerError);
+
+  auto userDir = launcher::UserConfigDir();
+  if (!userDir.ok()) {
+    EntryErrorDialog(userDir.error().Text());
+    return 0;
+  }
+  const std::string dir = *userDir + "/LarkmeshGUI";
+  const std::string statePath = dir + "/config.db";
+
+  struct stat st;
+  if (::stat(dir.c_str(), &st) < 0 && errno == ENOENT) {
+    (void)launcher::CreateLaunchFile(true);  // first run: start at login
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0700);
+  if (ec) {
+    Std().Printf("initialize: create config directory error: %s\n", ec.message());
+    return 0;
+  }
+
+  const std::string lockPath = dir + "/running.lock";
+  const std::string pidPath = lockPath + ".pid";
+  Std().Println("Instance lock", lockPath);
+
+  int lockFd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool locked = lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) == 0;
+  if (!locked && lockFd >= 0) {
+    ::close(lockFd);
+    lockFd = -1;
+  }
+  if (!locked) {
+    auto pid = ReadWhole(pidPath);
+    if (pid.ok()) {
+      std::string name = base::Sprintf("larkmesh-main-event-%s", *pid);
+      Std().Printf("send gui event %s, invoked=yes", name);
+      GUIControlEvent ev;
+      ev.Invoked = true;
+      if (auto err = fifoSendEvent(name, ev)) Std().Println("fifoSendEvent invoke error:", err);
+      return 0;
+    }
+    // The pid file cannot be read: run on as a further instance without the lock.
+  }
+  struct ReleaseLock {
+    int fd;
+    ~ReleaseLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{lockFd};
+
+  if (auto err = WritePid(pidPath)) Std().Println("Writing main pid error:", err.Text());
+
+  ::setenv("LM_LOGS_DIR", dir.c_str(), 1);
+
+  // The log policy comes later; until then the line logger writes to standard
+  // error, which is its default output.
+  types::logger::Logf logf = Std().AsLogf();
+  if (envknob::boolOr("LM_DEBUG_MEMORY", false)) logf = types::logger::RusagePrefixLog(logf);
+  logf = types::logger::RateLimitedFnWithClock(logf, std::chrono::seconds(5), 5, 100,
+                                               [] { return std::chrono::system_clock::now(); });
+
+  if (auto err = desktop::InitUI()) {
+    Std().Println("cannot open the desktop:", err);
+    return 0;
+  }
+  auto desktop = desktop::NewDesktop({logf});
+
+  auto store = ipn::store::New(logf, statePath);
+  if (!store.ok()) {
+    desktop::ErrorDialog(*desktop, "发生错误", store.error().Text());
+    return 0;
+  }
+
+  AppConfig cfg;
+  cfg.logf = logf;
+  cfg.store = *store;
+  cfg.bus = std::make_shared<EventBus>();
+  cfg.facility = &tray::Default();
+  cfg.facility->SetLogf(logf);
+  cfg.desktop = desktop.get();
+  cfg.args = args;
+  auto exe = launcher::ExecutablePath();
+  cfg.exe_path = exe.ok() ? *exe : (args.empty() ? std::string() : args[0]);
+  App app(std::move(cfg));
+  (void)app.Start();
+  return 0;
+}
+
+}  // namespace
+}  // namespace lm::cmd::larkmesh_gui
+
+int main(int argc, char** argv) {
+  using namespace lm::cmd::larkmesh_gui;
+  std::vector<std::string> args(argv, argv + argc);
+  if (argc > 1) {
+    const auto& subs = subCommands();
+    auto it = subs.find(args[1]);
+    if (it != subs.end()) {
+      StartDebugListener(6061, ReportListenerError);
+      if (!it->second) {
+        Std().SetFlags(0);
+        Std().Fatalf("%s not available on %v", args[1], lm::buildcfg::kOSName);
+      }
+      if (auto err = it->second(std::vector<std::string>(args.begin() + 2, args.end()))) {
+        Std().SetFlags(0);
+        Std().Fatal(err.Text());
+      }
+      return 0;
+    }
+  }
+  return MenuBar(args);
+}
