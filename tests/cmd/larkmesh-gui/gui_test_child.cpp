@@ -1,0 +1,56 @@
+// Stands in for the window process in the host service tests. It is started
+// as "<path> /gui" and acts by the mode in LM_TEST_GUI_MODE, writing what it
+// receives to standard error, one line per reply:
+//   snapshot   Start, WatchNotifications, then exits
+//   restart    Start twice, then WatchNotifications twice, then exits
+//   idle       Start, then waits for its input to end without fetching
+//   focus      Start, then WatchGUIControlEvent once, then exits
+//   edit       Start, EditPrefs (WantRunning=false), Logout(false), then exits
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "childrpc/childrpc.h"
+
+namespace {
+
+void Say(const std::string& what, const lm::base::Result<std::string>& r) {
+  std::fprintf(stderr, "%s %s\n", what.c_str(),
+               r.ok() ? r->c_str() : ("error: " + r.error().Text()).c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main() {
+  const char* m = std::getenv("LM_TEST_GUI_MODE");
+  std::string mode = m ? m : "";
+  auto c = lm::childrpc::NewConsumerCodec();
+  if (mode == "snapshot") {
+    Say("start", c->CallRaw("appsvc.Start", "{}"));
+    Say("notify", c->CallRaw("appsvc.WatchNotifications", "{}"));
+  } else if (mode == "restart") {
+    Say("start", c->CallRaw("appsvc.Start", "{}"));
+    Say("start", c->CallRaw("appsvc.Start", "{}"));
+    Say("notify", c->CallRaw("appsvc.WatchNotifications", "{}"));
+    Say("notify", c->CallRaw("appsvc.WatchNotifications", "{}"));
+  } else if (mode == "idle") {
+    Say("start", c->CallRaw("appsvc.Start", "{}"));
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+  } else if (mode == "focus") {
+    Say("start", c->CallRaw("appsvc.Start", "{}"));
+    Say("control", c->CallRaw("appsvc.WatchGUIControlEvent", "{}"));
+  } else if (mode == "edit") {
+    Say("start", c->CallRaw("appsvc.Start", "{}"));
+    Say("edit", c->CallRaw("appsvc.EditPrefs", R"({"WantRunning":false,"WantRunningSet":true})"));
+    Say("autostart", c->CallRaw("appsvc.UpdateAutostartup", "true"));
+  } else {
+    return 2;
+  }
+  c->Close();
+  return 0;
+}
