@@ -363,6 +363,11 @@ base::Error App::runUI() {
                                   onTrayEvent(e);
                                   if (e.ExitSet) quit = true;
                                 }),
+                     base::Case(cfg_.extraTrayEvents,
+                                [&](TrayEvent e) {
+                                  onTrayEvent(e);
+                                  if (e.ExitSet) quit = true;
+                                }),
                      base::Case(cfg_.socketConnectedChan,
                                 [&](bool v) {
                                   tray_->SocketConnected(v);

@@ -78,6 +78,9 @@ struct AppConfig {
   FifoOptions fifo;
   // Installs the signal handlers (tests may turn this off).
   bool handle_signals = true;
+  // Further tray events, handled like the tray's own (tests send events that
+  // the menu cannot make, such as an edit together with Exit).
+  base::Chan<TrayEvent> extraTrayEvents{1};
 };
 
 class App {
@@ -102,6 +105,9 @@ class App {
   ipn::Notify GenerateNotifyLocked() const;
   void RunAtLocked(const std::function<void()>& fn);
   bool SocketConnected() const { return socketConnected_.load(); }
+  // Records the daemon socket state: the flag, and the queue, which keeps only
+  // the latest value.
+  void notifySocketConnected(bool v);
   void SetApplicationAutostartup(bool enable);
 
   template <class H>
@@ -148,7 +154,6 @@ class App {
   void runBackendClientBackoff(base::Context ctx);
   base::Error runBackendClient(const base::Context& ctx);
   base::Error pump(const base::Context& ctx, ipn::BackendClient& bc, safesocket::ConnPtr conn);
-  void notifySocketConnected(bool v);
 
   AppConfig cfg_;
   types::logger::Logf logf;
