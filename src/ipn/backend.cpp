@@ -147,24 +147,6 @@ std::string ToString(State s) {
   return "";
 }
 
-std::string_view notObjectKind(std::string_view raw) {
-  if (raw.empty()) return "";
-  switch (raw.front()) {
-    case '{':
-    case 'n':
-      return "";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
 void NoArgs::WriteJSON(base::JsonWriter& w) const {
   w.BeginObject();
   w.EndObject();

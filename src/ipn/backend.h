@@ -205,10 +205,6 @@ enum class State : int64_t {
 // "Starting", "Running"; "" for values outside 0 to 6, which have no name.
 std::string ToString(State s);
 
-// For records without members: the JSON kind of raw when it is neither an
-// object nor null ("array", "string", ...), else "".
-std::string_view notObjectKind(std::string_view raw);
-
 // A record with no members: {} in JSON.
 struct NoArgs {
   static constexpr std::string_view kTypeName = "ipn.NoArgs";
