@@ -322,7 +322,10 @@ base::Error App::runUI() {
     std::lock_guard lock(pmut);
     tray_ = newTray(prefs ? *prefs : ipn::NewPrefs(), trayDeps());
   }
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  // Named variables rather than a structured binding: lambdas capture them.
+  auto run = base::WithCancel(base::Background());
+  base::Context ctx = run.first;
+  base::CancelFunc cancel = run.second;
   runCancel_ = cancel;
 
   std::thread signals;
