@@ -274,7 +274,12 @@ void Decode(JsonDecoder& d, JsonValue v, T& out) {
       out = std::chrono::duration_cast<T>(std::chrono::nanoseconds(x));
   } else if constexpr (std::is_same_v<T, std::string>) {
     std::string_view s;
-    if (d.GetString(v, s)) out.assign(s);
+    if (d.GetString(v, s)) {
+      if (out.empty())
+        out = std::string(s);  // constructing is quicker than assigning
+      else
+        out.assign(s);
+    }
   } else if constexpr (kIsBytes<T>) {
     if (d.IsNull(v)) {
       if constexpr (IsNilable<T>::value)
@@ -510,7 +515,8 @@ void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
     Decode(d, value, elem);
     if (d.stopped()) return;
     if constexpr (std::is_same_v<K, std::string>) {
-      out.insert_or_assign(std::string(key), std::move(elem));
+      // Keys usually come sorted (encoders write them so): hint at the end.
+      out.insert_or_assign(out.end(), std::string(key), std::move(elem));
     } else {
       static_assert(std::is_integral_v<K>, "JSON object keys are texts or integers");
       K k{};
