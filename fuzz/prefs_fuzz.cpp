@@ -5,9 +5,9 @@
 
 #include "base/json_read.h"
 #include "ipn/ipn.h"
+#include "types/logger/logger.h"
 
 namespace {
-void Discard(std::string_view) {}
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::abort();
@@ -15,7 +15,8 @@ void Discard(std::string_view) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lm::ipn::SetLineLogger(Discard, nullptr);
+  // Decoding failures are logged; the fuzzer makes many.
+  lm::types::logger::Std().SetOutput([](std::string_view) { return lm::base::Error(); });
   return 0;
 }
 

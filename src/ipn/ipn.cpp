@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/json_read.h"
 #include "buildcfg.h"
+#include "types/logger/logger.h"
 
 namespace lm::ipn {
 
@@ -14,22 +15,7 @@ using base::Error;
 using base::Sprintf;
 using net::netaddr::Prefix;
 
-// ---- logging ----
-
 namespace {
-
-void StderrLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
-}
-
-void StderrFatal(std::string_view line) {
-  StderrLine(line);
-  std::exit(1);
-}
-
-LineFn g_print = StderrLine;
-LineFn g_fatal = StderrFatal;
 
 [[noreturn]] void Panic(std::string_view msg) {
   std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(msg.size()), msg.data());
@@ -37,11 +23,6 @@ LineFn g_fatal = StderrFatal;
 }
 
 }  // namespace
-
-void SetLineLogger(LineFn print, LineFn fatal) {
-  g_print = print ? print : StderrLine;
-  g_fatal = fatal ? fatal : StderrFatal;
-}
 
 // ---- netfilter mode ----
 
@@ -219,8 +200,7 @@ std::string Prefs::ToBytes() const {
   opts.indent = "\t";
   auto r = base::Marshal(*this, opts);
   if (!r.ok()) {
-    g_fatal(Sprintf("Prefs marshal: %v\n", r.error()));
-    Panic("line logger's fatal path returned");
+    types::logger::Std().Fatalf("Prefs marshal: %v\n", r.error());
   }
   return std::move(r).value();
 }
@@ -340,7 +320,7 @@ std::pair<Prefs, Error> PrefsFromBytes(std::string_view b) {
     return {std::move(p), Error()};
   }
   Error err = base::Unmarshal(b, p, &parser);
-  if (err) g_print(Sprintf("Prefs parse: %v", err));
+  if (err) types::logger::Std().Printf("Prefs parse: %v", err);
   return {std::move(p), err};
 }
 

@@ -139,7 +139,7 @@ struct Prefs {
   std::string String() const { return Pretty(); }
 
   // The JSON form indented with one tab per level. An encoding failure ends
-  // the process ("Prefs marshal: %v").
+  // the process through the line logger's fatal path ("Prefs marshal: %v").
   std::string ToBytes() const;
 
   // Always the build's default coordination server URL.
@@ -239,15 +239,9 @@ std::string Pretty(const MaskedPrefs* m);
 // Decodes preferences: an empty input gives a new record; a bare Persist
 // object with a Provider or LoginName (the older format) gives a new record
 // carrying it; otherwise the JSON is decoded on top of a new record. A
-// decoding failure is logged ("Prefs parse: %v", never the input) and returned
-// with the partly decoded record.
+// decoding failure is logged through the process-wide line logger ("Prefs
+// parse: %v", never the input) and returned with the partly decoded record.
 std::pair<Prefs, base::Error> PrefsFromBytes(std::string_view b);
-
-// Where this folder's log lines and fatal messages go: the process-wide line
-// logger's print and fatal paths (the fatal one must not return). Until set,
-// lines go to standard error and the fatal path exits with status 1.
-using LineFn = void (*)(std::string_view line);
-void SetLineLogger(LineFn print, LineFn fatal);
 
 }  // namespace lm::ipn
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "base/base.h"
 #include "base/json_read.h"
 #include "buildcfg.h"
+#include "types/logger/logger.h"
 
 namespace lm::ipn {
 namespace {
@@ -31,18 +35,35 @@ base::List<Prefix> Routes(std::initializer_list<const char*> texts) {
   return out;
 }
 
-std::vector<std::string>& Logged() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
+// Captures the process-wide line logger's lines for each test.
 class PrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Logged().clear();
-    SetLineLogger([](std::string_view line) { Logged().emplace_back(line); }, nullptr);
+    flags_ = types::logger::Std().Flags();
+    types::logger::Std().SetFlags(0);
+    types::logger::Std().SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      return base::Error();
+    });
   }
-  void TearDown() override { SetLineLogger(nullptr, nullptr); }
+  void TearDown() override {
+    types::logger::Std().SetOutput(types::logger::FdWriter(STDERR_FILENO));
+    types::logger::Std().SetFlags(flags_);
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void ClearLogged() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  int flags_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(PrefsTest, FixturesReencodeByteForByte) {
@@ -251,9 +272,9 @@ TEST_F(PrefsTest, DecodingFailureIsLoggedWithoutTheInput) {
             "json: cannot unmarshal number into Go struct field Prefs.Hostname of type string");
   EXPECT_TRUE(p.WantRunning) << "the partly decoded record comes back";
   ASSERT_EQ(Logged().size(), 1u);
-  EXPECT_EQ(Logged()[0], "Prefs parse: " + err.Text());
+  EXPECT_EQ(Logged()[0], "Prefs parse: " + err.Text() + "\n");
 
-  Logged().clear();
+  ClearLogged();
   auto [q, err2] = PrefsFromBytes("{\"WantRunning\":true, \"Hostname\": \"" + secret);
   ASSERT_TRUE(err2);
   ASSERT_EQ(Logged().size(), 1u);
