@@ -322,7 +322,12 @@ int main(int argc, char** argv) {
                 static_cast<double>(fh.reused_parser) / static_cast<double>(file_json.size()));
   }
 
+  // A goal whose maps were filtered out of this run is reported as missed.
   auto goal = [](const char* name, double v, const char* op, double target, bool met) {
+    if (v >= 1e9) {
+      std::printf("goal %s: not measured (target %s %g) MISSED\n", name, op, target);
+      return;
+    }
     std::printf("goal %s: %.2f (target %s %g) %s\n", name, v, op, target, met ? "met" : "MISSED");
   };
   std::printf("\n");
