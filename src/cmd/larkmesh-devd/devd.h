@@ -64,6 +64,10 @@ std::string Usage();
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // ---- scenarios ----
+//
+// A scenario is a JSON file describing the network devd serves: the account,
+// this node, the peers, how logging in behaves and what gets approved. Every
+// member may be left out. See scenarios/README.md for the format.
 
 // A JSON value kept as its text.
 struct RawJSON {
@@ -71,8 +75,11 @@ struct RawJSON {
 
   template <class Decoder, class Value>
   void ReadJSON(Decoder& d, Value& v) {
-    std::string_view raw;
-    if (d.GetRaw(v, raw)) text = raw == "null" ? "" : std::string(raw);
+    if (d.IsNull(v)) {
+      text.clear();
+      return;
+    }
+    text = d.GetRaw(v);
   }
   void WriteJSON(base::JsonWriter& w) const {
     if (text.empty())
@@ -81,10 +88,6 @@ struct RawJSON {
       w.Raw(text);
   }
 };
-//
-// A scenario is a JSON file describing the network devd serves: the account,
-// this node, the peers, how logging in behaves and what gets approved. Every
-// member may be left out. See scenarios/README.md for the format.
 
 struct ScenarioUser {
   int64_t id = 0;

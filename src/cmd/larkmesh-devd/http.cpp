@@ -91,15 +91,19 @@ base::Result<std::string_view> BufReader::Peek(size_t n) {
 }
 
 base::Result<std::string> BufReader::ReadLine(size_t max) {
+  auto line = PeekLine(max);
+  if (!line.ok()) return line.error();
+  std::string out(*line);
+  pos_ += out.size();
+  return out;
+}
+
+base::Result<std::string_view> BufReader::PeekLine(size_t max) {
   size_t scanned = 0;
   for (;;) {
     std::string_view avail = std::string_view(buf_).substr(pos_);
     size_t nl = avail.find('\n', scanned);
-    if (nl != std::string_view::npos && nl < max) {
-      std::string line(avail.substr(0, nl + 1));
-      pos_ += nl + 1;
-      return line;
-    }
+    if (nl != std::string_view::npos && nl < max) return avail.substr(0, nl + 1);
     if (avail.size() >= max) return ErrLineTooLong;
     scanned = avail.size();
     if (auto err = Fill()) {

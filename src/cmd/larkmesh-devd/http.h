@@ -29,6 +29,8 @@ class BufReader {
   base::Error ReadFull(std::span<uint8_t> buf);
   // The next n bytes without consuming them; fewer only at end of stream.
   base::Result<std::string_view> Peek(size_t n);
+  // The next line including its "\n", without consuming it; errors as ReadLine.
+  base::Result<std::string_view> PeekLine(size_t max);
   // One line including its "\n"; fails with ErrLineTooLong after max bytes
   // without a newline, and with ErrUnexpectedEOF when the stream ends inside it.
   base::Result<std::string> ReadLine(size_t max);

@@ -23,6 +23,9 @@ namespace {
 
 enum class Route { kUnix, kTCP, kWeb };
 
+// The longest first line on the TCP route: an HTTP request line, or the token.
+constexpr size_t kMaxTokenLine = 8192;
+
 std::string_view RouteName(Route r) {
   switch (r) {
     case Route::kUnix:
@@ -203,19 +206,17 @@ void Server::Impl::Serve(uint64_t id, safesocket::ConnPtr conn, Route route) {
   if (route == Route::kTCP) {
     // The sandboxed variant: a same-user token line, or an HTTP request that
     // carries the token as its basic-authentication password.
-    auto head = r->Peek(4);
-    if (!head.ok() || head->empty()) {
-      conn->Close();
-      return;
-    }
-    if (StartsLikeHTTP(*head)) {
+    auto first = r->PeekLine(kMaxTokenLine);
+    if (first.ok() && IsRequestLine(*first)) {
       ServeHTTP(id, *r, route, false);
       conn->Close();
       return;
     }
-    auto line = r->ReadLine(512);
+    auto line = r->ReadLine(kMaxTokenLine);
     if (!line.ok()) {
-      logf("devd: tcp client %d: no token line: %v; closing", id, line.error());
+      if (!base::Is(line.error(), base::ErrEOF)) {
+        logf("devd: tcp client %d: no token line: %v; closing", id, line.error());
+      }
       conn->Close();
       return;
     }

@@ -523,10 +523,13 @@ TEST_F(DevdTest, TunnelRelaysBytesBothWays) {
 
 TEST_F(DevdTest, WrongTokenClosesTheConnection) {
   Devd d("home", [&](Options& o) { o.tcp_port = 0; });
-  auto c = safesocket::DialLocalhost(d.server->tcp_port());
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE((*c)->Write(std::string(64, '0') + "\n").ok());
-  EXPECT_EQ(ReadAll(**c), "");
+  for (std::string line :
+       {std::string(64, '0') + "\n", std::string("ab\n"), d.server->token().substr(1) + "\n"}) {
+    auto c = safesocket::DialLocalhost(d.server->tcp_port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write(line).ok());
+    EXPECT_EQ(ReadAll(**c), "") << line;
+  }
   EXPECT_TRUE(d.log.WaitFor("wrong same-user token"));
 }
 
