@@ -367,6 +367,23 @@ TEST(World, NetworkMapOfTheHomeScenario) {
   EXPECT_EQ(back, nm);
 }
 
+TEST(World, TheLargestBuiltinMapFitsInOneFrame) {
+  auto s = LoadScenario("large");
+  ASSERT_TRUE(s.ok());
+  World w = World::Build(*s, 1);
+  ipn::Prefs prefs = ipn::NewPrefs();
+  SelfView self;
+  self.prefs = &prefs;
+  self.running = true;
+  ipn::Notify n;
+  n.NetMap = std::make_shared<types::netmap::NetworkMap>(w.NetMap(self));
+  auto body = base::Marshal(n);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_EQ(n.NetMap->Peers.size(), 5000u);
+  EXPECT_LT(body->size(), ipn::kMaxMessageSize);
+  std::printf("a 5,000-peer map notification is %zu bytes\n", body->size());
+}
+
 TEST(World, ChurnChangesOnePeerAtATime) {
   auto s = LoadScenario("home");
   ASSERT_TRUE(s.ok());
