@@ -74,7 +74,11 @@ App::App(AppConfig cfg) : cfg_(std::move(cfg)), logf(cfg_.logf), bus_(cfg_.bus) 
 }
 
 App::~App() {
-  if (runCancel_) runCancel_();
+  {
+    std::unique_lock lock(runMu_);
+    if (runCancel_) runCancel_();
+    runCv_.wait(lock, [&] { return !uiRunning_; });
+  }
   {
     std::lock_guard lock(sendMu_);
     sendStop_ = true;
@@ -208,7 +212,7 @@ std::optional<ipn::Prefs> App::PrefsForTest() {
 void App::enqueueSend(std::function<void()> job) {
   std::lock_guard lock(sendMu_);
   sendq_.push_back(std::move(job));
-  sendCv_.notify_one();
+  sendCv_.notify_all();
 }
 
 void App::sendLoop() {
@@ -220,10 +224,21 @@ void App::sendLoop() {
       if (sendq_.empty()) return;
       job = std::move(sendq_.front());
       sendq_.pop_front();
+      sending_ = true;
     }
-    std::lock_guard lock(pmut);
-    job();
+    {
+      std::lock_guard lock(pmut);
+      job();
+    }
+    std::lock_guard lock(sendMu_);
+    sending_ = false;
+    sendCv_.notify_all();
   }
+}
+
+bool App::drainSends(std::chrono::milliseconds patience) {
+  std::unique_lock lock(sendMu_);
+  return sendCv_.wait_for(lock, patience, [&] { return sendq_.empty() && !sending_; });
 }
 
 // ---- start, the loop and quitting ----
@@ -238,6 +253,10 @@ base::Error App::Start() {
 }
 
 void App::onReady() {
+  {
+    std::lock_guard lock(runMu_);
+    uiRunning_ = true;
+  }
   logf("setup tray");
   base::Error err = runUI();
   if (err) {
@@ -260,6 +279,9 @@ void App::onReady() {
     }
   }
   cfg_.facility->Quit();
+  std::lock_guard lock(runMu_);
+  uiRunning_ = false;
+  runCv_.notify_all();
 }
 
 void App::onExit() {
@@ -326,7 +348,10 @@ base::Error App::runUI() {
   auto run = base::WithCancel(base::Background());
   base::Context ctx = run.first;
   base::CancelFunc cancel = run.second;
-  runCancel_ = cancel;
+  {
+    std::lock_guard lock(runMu_);
+    runCancel_ = cancel;
+  }
 
   std::thread signals;
   if (cfg_.handle_signals) {
@@ -389,6 +414,10 @@ base::Error App::runUI() {
     if (sel.err) break;  // the run was cancelled (a signal)
   }
 
+  // An edit made just before quitting (an Exit event that carries one) still
+  // reaches the daemon before the run closes the connection; a daemon that
+  // does not read cannot hold the exit up for long.
+  if (!drainSends(std::chrono::seconds(2))) logf("quitting with daemon commands unsent");
   cancel();
   trayTask.join();
   shutdown.Wait();

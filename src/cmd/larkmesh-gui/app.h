@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <deque>
@@ -49,6 +51,10 @@ struct AppEventNotify {
 };
 
 inline constexpr std::string_view kNotificationTopic = "main:notification";
+
+// The pause after the n-th failed connection attempt in a row: the smaller of
+// 5 s and n² × 10 ms, scaled by 0.5 + random01 (random01 in [0, 1)).
+std::chrono::milliseconds BackoffDelay(int n, double random01);
 
 using EventBus = base::EventBus<AppEventNotify>;
 
@@ -149,6 +155,9 @@ class App {
   // thread, in the order they were made, each under pmut.
   void enqueueSend(std::function<void()> job);
   void sendLoop();
+  // Waits until the commands queued so far have been handed to the daemon
+  // client, at most `patience`; false on time-out.
+  bool drainSends(std::chrono::milliseconds patience);
 
   // The backend connection.
   void runBackendClientBackoff(base::Context ctx);
@@ -172,13 +181,19 @@ class App {
 
   std::once_flag exitOnce_;
 
+  // The run of the ready handler: its cancel function, and whether it is
+  // still going (the destructor waits for it to end).
+  std::mutex runMu_;
+  std::condition_variable runCv_;
   base::CancelFunc runCancel_;
+  bool uiRunning_ = false;
   std::thread backend_;
   base::WaitGroup tasks_;  // window launches and other short tasks
 
   std::mutex sendMu_;
   std::condition_variable sendCv_;
   std::deque<std::function<void()>> sendq_;
+  bool sending_ = false;  // a job is running
   bool sendStop_ = false;
   std::thread sender_;
 };
