@@ -5,11 +5,16 @@
 //   TrayFirst        UpdateNetworkMap on a fresh menu: every device and exit
 //                    node gets its item and its listener
 //   TrayUnchanged    UpdateNetworkMap again with the same map
+//   ControllerNotify one notification carrying the map through the whole
+//                    controller: the frame read from the daemon socket, the
+//                    notification decoded, handed to the controller's loop,
+//                    applied to the menu and published on the event bus
 //
 // The menu runs on the memory bridge. Goal: an unchanged map costs the tray no
 // more than decoding it does (ratio <= 1).
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <map>
@@ -19,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/json_read.h"
+#include "cmd/larkmesh-gui/app.h"
 #include "cmd/larkmesh-gui/tray_service.h"
 #include "desktop/desktop.h"
 #include "ipn/ipn.h"
@@ -121,6 +127,88 @@ void BM_TrayUnchanged(benchmark::State& state) {
   for (auto _ : state) tray.tray().UpdateNetworkMap(nm);
 }
 
+// The controller with the memory tray, connected to this benchmark through a
+// socket pair that plays the daemon's side.
+class RunningController {
+ public:
+  RunningController() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    daemon_ = std::make_shared<lm::safesocket::Conn>(sv[0]);
+    auto appSide = std::make_shared<lm::safesocket::Conn>(sv[1]);
+    auto store = lm::ipn::store::New({}, "mem:bench");
+    gui::AppConfig cfg;
+    cfg.logf = [](std::string_view, base::Args) {};
+    cfg.store = *store;
+    cfg.facility = &facility_;
+    cfg.desktop = &desk_;
+    cfg.args = {"larkmesh-gui", "-startup"};
+    cfg.fifo.dir = "/tmp/";
+    cfg.handle_signals = false;
+    cfg.connect = [appSide]() -> base::Result<lm::safesocket::ConnPtr> { return appSide; };
+    cfg.exit = [](int) {};
+    app_ = std::make_unique<gui::App>(std::move(cfg));
+    (void)app_->Subscribe(gui::kNotificationTopic, [this](const gui::AppEventNotify& ev) {
+      if (!ev.Notify.NetMap) return;
+      std::lock_guard lock(mu_);
+      published_++;
+      cv_.notify_all();
+    });
+    main_ = std::thread([this] { (void)app_->Start(); });
+    // The Start command arrives once the controller runs.
+    if (!lm::ipn::ReadMsg(*daemon_).ok()) std::abort();
+  }
+  ~RunningController() {
+    daemon_->Close();
+    facility_.Quit();
+    main_.join();
+    app_.reset();
+  }
+  // Sends one frame and waits until the controller has published it.
+  void Deliver(const std::string& body) {
+    int64_t want;
+    {
+      std::lock_guard lock(mu_);
+      want = published_ + 1;
+    }
+    if (lm::ipn::WriteMsg(*daemon_, body)) std::abort();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return published_ >= want; });
+  }
+
+ private:
+  std::shared_ptr<lm::tray::MemoryBridge> bridge_ = std::make_shared<lm::tray::MemoryBridge>();
+  lm::tray::Facility facility_{bridge_};
+  lm::desktop::Recorder desk_;
+  lm::safesocket::ConnPtr daemon_;
+  std::unique_ptr<gui::App> app_;
+  std::thread main_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t published_ = 0;
+};
+
+// The notification a daemon sends with the map: {"Version":...,"NetMap":{...}}.
+const std::string& TheNotifyFrame() {
+  static const std::string* body = [] {
+    lm::ipn::Notify n;
+    n.Version = std::string(lm::ipn::ipcVersion());
+    n.NetMap = std::make_shared<netmap::NetworkMap>(TheMap());
+    base::Result<std::string> r = base::Marshal(n);
+    if (!r.ok()) std::abort();
+    return new std::string(std::move(*r));
+  }();
+  return *body;
+}
+
+void BM_ControllerNotify(benchmark::State& state) {
+  RunningController c;
+  const std::string& body = TheNotifyFrame();
+  c.Deliver(body);  // the first map fills the menu
+  for (auto _ : state) c.Deliver(body);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
 BENCHMARK(BM_Decode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -133,6 +221,11 @@ BENCHMARK(BM_TrayFirst)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_TrayUnchanged)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ControllerNotify)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)
@@ -156,6 +249,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   TheJSON();  // built before any timing
+  TheNotifyFrame();
+  // The controllers' own lines ("app exit") would break up the report.
+  lm::types::logger::Std().SetOutput([](std::string_view) { return base::Error{}; });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   MedianReporter rep;
@@ -167,9 +263,9 @@ int main(int argc, char** argv) {
   double base = have ? ms["BM_Decode"] : 1;
   std::printf("\n%d-peer map (%zu bytes of JSON), as a ratio to decoding it (%.2f ms):\n", kPeers,
               TheJSON().size(), base);
-  for (const char* name : {"BM_TrayFirst", "BM_TrayUnchanged"}) {
+  for (const char* name : {"BM_TrayFirst", "BM_TrayUnchanged", "BM_ControllerNotify"}) {
     if (ms.count(name)) {
-      std::printf("  %-14s %8.2f ms  %.3f\n", name + 3, ms[name], ms[name] / base);
+      std::printf("  %-16s %8.2f ms  %.3f\n", name + 3, ms[name], ms[name] / base);
     }
   }
   double unchanged = have ? ms["BM_TrayUnchanged"] / base : 0;
