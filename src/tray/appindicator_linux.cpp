@@ -452,6 +452,10 @@ class AppIndicatorBridge final : public Bridge {
 
   static void OnActivate(GtkMenuItem* item, gpointer self) {
     auto* bridge = static_cast<AppIndicatorBridge*>(self);
+    // A host asks for a sub-menu before it shows it, and the menu exporter
+    // passes that on as an activation of the parent: an item with a sub-menu
+    // only opens it and is never clicked.
+    if (gtk_menu_item_get_submenu(item)) return;
     if (GTK_IS_CHECK_MENU_ITEM(item)) {
       // A check item flips its own mark when activated; the mark is the
       // program's to change.

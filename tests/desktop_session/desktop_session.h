@@ -137,6 +137,12 @@ base::Result<MenuNode> MenuLayout(const StatusItem& item);
 
 // Sends the "clicked" event for a menu entry, as a host does.
 base::Error ClickMenuEntry(const StatusItem& item, int32_t id);
+// Tells the exporter that the host is about to show the entry's sub-menu, as
+// a host does before it opens one.
+base::Error MenuAboutToShow(const StatusItem& item, int32_t id);
+
+// The process id of a bus name's owner (a status item's service).
+base::Result<int> BusNameOwnerPID(const std::string& name);
 
 // The pixels of a rectangle of a PNG screenshot whose colour differs from
 // `background` ("#rrggbb") by more than `tolerance` in some channel: how many,

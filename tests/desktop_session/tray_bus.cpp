@@ -210,4 +210,24 @@ base::Error ClickMenuEntry(const StatusItem& item, int32_t id) {
   return base::Error();
 }
 
+base::Error MenuAboutToShow(const StatusItem& item, int32_t id) {
+  auto menu = StatusItemProperty(item, "Menu");
+  if (!menu.ok()) return menu.error();
+  auto r = Call(item.service, *menu, "com.canonical.dbusmenu", "AboutToShow",
+                g_variant_new("(i)", id), "(b)");
+  if (!r.ok()) return r.error();
+  g_variant_unref(*r);
+  return base::Error();
+}
+
+base::Result<int> BusNameOwnerPID(const std::string& name) {
+  auto r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+  if (!r.ok()) return r.error();
+  guint32 pid = 0;
+  g_variant_get(*r, "(u)", &pid);
+  g_variant_unref(*r);
+  return static_cast<int>(pid);
+}
+
 }  // namespace lm::desktop_session

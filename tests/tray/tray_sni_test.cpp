@@ -254,6 +254,24 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         menu = Must(MenuLayout(*item));
         EXPECT_EQ(menu.Find("Run exit node")->toggleState, 1);
         EXPECT_TRUE(ClickUntilHeard(*item, menu.Find("alpha_host")->id, alpha));
+
+        // Opening a sub-menu is no click on its parent: the host asks for
+        // beta's sub-menu before each click on alpha_host, and beta's
+        // listener, waiting all along, hears nothing.
+        {
+          auto [bctx, bcancel] = base::WithCancel(base::Background());
+          std::atomic<bool> betaHeard{false};
+          std::thread betaListener(
+              [&, bctx = bctx] { betaHeard = beta->ClickedCh.Recv(bctx).ok(); });
+          for (int round = 0; round < 3; round++) {
+            base::Error err = MenuAboutToShow(*item, menu.Find("beta")->id);
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_TRUE(ClickUntilHeard(*item, menu.Find("alpha_host")->id, alpha));
+          }
+          bcancel();
+          betaListener.join();
+          EXPECT_FALSE(betaHeard) << "showing beta's sub-menu reached beta as a click";
+        }
       },
       [&] { exits++; });
 
