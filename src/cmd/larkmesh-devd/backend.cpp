@@ -418,6 +418,8 @@ Backend::PageInfo Backend::Page() const {
   std::string base = cfg_.webBase ? cfg_.webBase() : "";
   if (!approveCode_.empty()) p.approveURL = base + "/approve/" + approveCode_;
   p.account = cfg_.scenario.users.empty() ? "" : cfg_.scenario.users[0].loginName;
+  p.wantRunning = prefs_.WantRunning;
+  p.exitNodeID = prefs_.ExitNodeID;
   return p;
 }
 

@@ -82,6 +82,8 @@ class Backend {
     std::string loginURL;    // "" when no log-in is waiting
     std::string approveURL;  // "" when the machine is not waiting for approval
     std::string account;     // the scenario's account
+    bool wantRunning = false;
+    std::string exitNodeID;  // the chosen exit node's stable id, "" for none
   };
   PageInfo Page() const;
 

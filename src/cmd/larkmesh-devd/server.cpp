@@ -122,6 +122,26 @@ HttpResponse Page(int code, std::string_view title, std::string_view body_html) 
   return r;
 }
 
+// GET /state: what the start page shows, for scripts and tests.
+// {"State":"Running","LoginName":"...","WantRunning":true,"ExitNodeID":"..."}
+HttpResponse StateJSON(const Backend::PageInfo& p) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.PlainKey("State");
+  w.String(p.state);
+  w.PlainKey("LoginName");
+  w.String(p.loginName);
+  w.PlainKey("WantRunning");
+  w.Bool(p.wantRunning);
+  w.PlainKey("ExitNodeID");
+  w.String(p.exitNodeID);
+  w.EndObject();
+  HttpResponse r;
+  r.content_type = "application/json";
+  r.body = w.Take() + "\n";
+  return r;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -399,6 +419,10 @@ void Server::Impl::ServeWeb(uint64_t id, BufReader& r) {
     } else {
       Respond(c, Page(404, "Approval link expired", "<p>This machine is not waiting.</p>"));
     }
+    return;
+  }
+  if (path == "/state") {
+    Respond(c, StateJSON(backend->Page()));
     return;
   }
   if (path == "/") {

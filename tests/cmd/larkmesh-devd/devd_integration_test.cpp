@@ -159,6 +159,58 @@ constexpr std::string_view kPendingScenario = R"({
   "peers": [{"name": "peer-a", "addresses": ["100.70.0.2"], "online": true}]
 })";
 
+// The body of GET /state on the log-in page's port; a response that is not a
+// JSON 200 fails the test.
+std::string StatePage(const Devd& d) {
+  std::string resp = HTTPGet(d.server->web_port(), "/state");
+  size_t end = resp.find("\r\n\r\n");
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  EXPECT_NE(resp.find("Content-Type: application/json\r\n"), std::string::npos) << resp;
+  return end == std::string::npos ? resp : resp.substr(end + 4);
+}
+
+TEST_F(DevdTest, StatePageFollowsTheBackend) {
+  Devd d;
+  EXPECT_EQ(StatePage(d),
+            R"({"State":"NoState","LoginName":"chen.jing@example.com","WantRunning":true,)"
+            R"("ExitNodeID":""})"
+            "\n");
+  auto fe = FrontEnd::Dial(d.socket());
+  ASSERT_TRUE(fe);
+  fe->bc().Start({});
+  auto prefs = fe->Next(HasPrefs, "prefs");
+  ASSERT_TRUE(prefs);
+  ASSERT_TRUE(fe->NextState(State::kRunning));
+  auto nm = fe->Next(HasNetMap, "a network map");
+  ASSERT_TRUE(nm);
+  const controlcfg::Node* exit = PeerNamed(*nm->NetMap, "Living-Room-Mac.local");
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(StatePage(d),
+            R"({"State":"Running","LoginName":"chen.jing@example.com","WantRunning":true,)"
+            R"("ExitNodeID":""})"
+            "\n");
+
+  ipn::Prefs p = *prefs->Prefs;
+  p.ExitNodeID = exit->StableID;
+  p.WantRunning = false;
+  fe->bc().SetPrefs(p);
+  ASSERT_TRUE(fe->NextState(State::kStopped));
+  EXPECT_EQ(StatePage(d), base::Sprintf(R"({"State":"Stopped","LoginName":"chen.jing@example.com",)"
+                                        R"("WantRunning":false,"ExitNodeID":"%s"})"
+                                        "\n",
+                                        exit->StableID));
+
+  // Logged out: no login name.
+  Devd pending{std::string(kPendingScenario)};
+  auto fe2 = FrontEnd::Dial(pending.socket());
+  ASSERT_TRUE(fe2);
+  fe2->bc().Start({});
+  ASSERT_TRUE(fe2->NextState(State::kNeedsLogin));
+  EXPECT_EQ(StatePage(pending),
+            R"({"State":"NeedsLogin","LoginName":"","WantRunning":true,"ExitNodeID":""})"
+            "\n");
+}
+
 TEST_F(DevdTest, LogInThroughThePageThenApproveTheMachine) {
   Devd d{std::string(kPendingScenario)};
   auto fe = FrontEnd::Dial(d.socket());
