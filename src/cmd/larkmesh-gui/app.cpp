@@ -380,12 +380,30 @@ base::Error App::runUI() {
     }).detach();
   }
 
+  auto onSocketState = [&](bool v) {
+    tray_->SocketConnected(v);
+    std::lock_guard lock(pmut);
+    AppEventNotify ev;
+    ev.SocketConnected = v;
+    PublishLocked(ev);
+  };
   base::Error result;
   for (bool quit = false; !quit;) {
     auto sel =
         base::Select(ctx,
                      base::Case(cfg_.notifications,
-                                [&](ipn::Notify n) { handleNotification(n, &quit, &result); }),
+                                [&](ipn::Notify n) {
+                                  // A socket state waiting beside a notification
+                                  // takes its real place: a connection reports
+                                  // "connected" before its first notification and
+                                  // "disconnected" after its last. (Taken after
+                                  // the notification, a "connected" would leave the
+                                  // tray showing that state as unconnected.)
+                                  auto socket = cfg_.socketConnectedChan.TryRecv();
+                                  if (socket.ok() && *socket) onSocketState(true);
+                                  handleNotification(n, &quit, &result);
+                                  if (socket.ok() && !*socket) onSocketState(false);
+                                }),
                      base::Case(tray_->Events(),
                                 [&](TrayEvent e) {
                                   onTrayEvent(e);
@@ -396,15 +414,7 @@ base::Error App::runUI() {
                                   onTrayEvent(e);
                                   if (e.ExitSet) quit = true;
                                 }),
-                     base::Case(cfg_.socketConnectedChan,
-                                [&](bool v) {
-                                  tray_->SocketConnected(v);
-                                  std::lock_guard lock(pmut);
-                                  AppEventNotify ev;
-                                  ev.SocketConnected = v;
-                                  PublishLocked(ev);
-                                }),
-                     base::Case(invoke, [&] {
+                     base::Case(cfg_.socketConnectedChan, onSocketState), base::Case(invoke, [&] {
                        tasks_.Add(1);
                        std::thread([this] {
                          launchGUI(base::Background());
