@@ -162,6 +162,7 @@ class Child {
   }
   std::string Out() const { return ReadFile(outPath_); }
   std::string Err() const { return ReadFile(errPath_); }
+  const std::string& errPath() const { return errPath_; }
 
  private:
   Child() = default;
@@ -508,13 +509,13 @@ class ScreenMenu {
   bool open_ = false;
 };
 
-// Prints the programs' logs when the test has failed.
+// Prints the programs' logs (standard error files) when the test has failed.
 struct LogsOnFailure {
-  std::vector<std::pair<std::string, Child*>> children;
+  std::vector<std::pair<std::string, std::string>> files;  // name, path
   ~LogsOnFailure() {
     if (!::testing::Test::HasFailure()) return;
-    for (auto& [name, c] : children) {
-      if (c) std::cout << "---- " << name << " (last lines) ----\n" << Tail(c->Err()) << "\n";
+    for (auto& [name, path] : files) {
+      std::cout << "---- " << name << " (last lines) ----\n" << Tail(ReadFile(path)) << "\n";
     }
   }
 };
@@ -533,7 +534,7 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
   Scratch s;
   const std::string socket = s.dir + "/ld.sock";
   Gui gui(s, socket, {"-startup"});
-  LogsOnFailure logs{{{"larkmesh-gui", &gui.proc()}}};
+  LogsOnFailure logs{{{"larkmesh-gui", gui.proc().errPath()}}};
   const pid_t pid = gui.proc().pid();
 
   // ---- the daemon is down ----
@@ -541,14 +542,23 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
   ASSERT_TRUE(found) << "the program's status item never registered";
   const StatusItem item = *found;
   const std::string version = Textf("Version %s", version::Short());
+  // The menu is exported as it is built: wait for all of it.
+  const std::vector<std::string> downMenu = {Text("Open GUI"),
+                                             Text("Larkmesh socket connecting"),
+                                             "---",
+                                             "---",
+                                             "---",
+                                             "---",
+                                             Text("Exit Node"),
+                                             Text("Preferences"),
+                                             Text("Admin Console..."),
+                                             version,
+                                             "---",
+                                             Text("Exit")};
   MenuNode menu = WaitForMenu(
-      item, [](const MenuNode& m) { return IsShown(m, Text("Larkmesh socket connecting")); },
-      "the socket-connecting entry");
-  EXPECT_EQ(Shown(menu),
-            (std::vector<std::string>{Text("Open GUI"), Text("Larkmesh socket connecting"), "---",
-                                      "---", "---", "---", Text("Exit Node"), Text("Preferences"),
-                                      Text("Admin Console..."), version, "---", Text("Exit")}))
-      << menu.Outline();
+      item, [&](const MenuNode& m) { return Shown(m) == downMenu; },
+      "the entries of an unreachable daemon");
+  ASSERT_TRUE(menu.Find(Text("Larkmesh socket connecting")));
   EXPECT_FALSE(menu.Find(Text("Larkmesh socket connecting"))->enabled);
   EXPECT_EQ(StatusImage(item), "IconOfflineWarn");
   {
@@ -560,36 +570,43 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
   // ---- the daemon comes up: running, with devices and an exit node ----
   Devd devd(s, socket, "home");
   ASSERT_TRUE(devd.Ok());
-  logs.children.emplace_back("larkmesh-devd", &devd.proc());
+  logs.files.emplace_back("larkmesh-devd", devd.proc().errPath());
   const std::string thisDevice = Textf("This device: %s (%s)", "jing-laptop", "100.64.12.7");
+  const std::vector<std::string> runningMenu = {Text("Open GUI"),
+                                                Text("Disconnect"),
+                                                "---",
+                                                "---",
+                                                "chen.jing@example.com@github",
+                                                "---",
+                                                thisDevice,
+                                                Text("Network Devices"),
+                                                "---",
+                                                Text("Exit Node"),
+                                                Text("Preferences"),
+                                                Text("Admin Console..."),
+                                                version,
+                                                "---",
+                                                Text("Exit")};
+  const std::vector<std::string> deviceNames = {
+      "Living-Room-Mac.local", "home-nas",    "妈妈的iPad", "jing-iphone",
+      "dad-windows-pc",        "raspberrypi", "pixel-7",    "li-lei-workstation"};
+  const std::vector<std::string> exitEntries = {
+      Text("Run exit node"), Text("Allow local network access"), Text("Select exit nodes"),
+      Text("None"), "living-room-mac"};
   menu = WaitForMenu(
       item,
       [&](const MenuNode& m) {
-        const MenuNode* exitNode = m.Find("living-room-mac");
-        return IsShown(m, Text("Disconnect")) && IsShown(m, Text("Network Devices")) &&
-               IsShown(m, thisDevice) && exitNode && exitNode->visible;
+        const MenuNode* devices = m.Find(Text("Network Devices"));
+        const MenuNode* exits = m.Find(Text("Exit Node"));
+        return Shown(m) == runningMenu && devices && Shown(*devices) == deviceNames && exits &&
+               Shown(*exits) == exitEntries;
       },
-      "the running network");
-  EXPECT_EQ(Shown(menu),
-            (std::vector<std::string>{
-                Text("Open GUI"), Text("Disconnect"), "---", "---", "chen.jing@example.com@github",
-                "---", thisDevice, Text("Network Devices"), "---", Text("Exit Node"),
-                Text("Preferences"), Text("Admin Console..."), version, "---", Text("Exit")}))
-      << menu.Outline();
+      "the running network with its devices and exit node");
   const MenuNode* devices = menu.Find(Text("Network Devices"));
   ASSERT_TRUE(devices);
-  EXPECT_EQ(Shown(*devices), (std::vector<std::string>{
-                                 "Living-Room-Mac.local", "home-nas", "妈妈的iPad", "jing-iphone",
-                                 "dad-windows-pc", "raspberrypi", "pixel-7", "li-lei-workstation"}))
-      << menu.Outline();
   for (const MenuNode& d : devices->children) EXPECT_TRUE(d.hasIcon) << d.label;
-  const MenuNode* exitMenu = menu.Find(Text("Exit Node"));
-  ASSERT_TRUE(exitMenu);
-  EXPECT_TRUE(exitMenu->enabled);
-  EXPECT_EQ(Shown(*exitMenu),
-            (std::vector<std::string>{Text("Run exit node"), Text("Allow local network access"),
-                                      Text("Select exit nodes"), Text("None"), "living-room-mac"}))
-      << menu.Outline();
+  ASSERT_TRUE(menu.Find(Text("Exit Node")));
+  EXPECT_TRUE(menu.Find(Text("Exit Node"))->enabled);
   EXPECT_TRUE(Checked(menu.Find(Text("None"))));
   EXPECT_FALSE(Checked(menu.Find("living-room-mac")));
   EXPECT_TRUE(Eventually([&] { return StatusImage(item) == "IconOnline"; })) << StatusImage(item);
@@ -690,23 +707,28 @@ TEST(GuiE2E, LogInOfferedWhileTheDaemonNeedsIt) {
   Devd devd(s, socket, "office");
   ASSERT_TRUE(devd.Ok());
   Gui gui(s, socket, {"-startup"});
-  LogsOnFailure logs{{{"larkmesh-gui", &gui.proc()}, {"larkmesh-devd", &devd.proc()}}};
+  LogsOnFailure logs{
+      {{"larkmesh-gui", gui.proc().errPath()}, {"larkmesh-devd", devd.proc().errPath()}}};
 
   std::optional<StatusItem> found = gui.WaitForItem();
   ASSERT_TRUE(found) << "the program's status item never registered";
   const StatusItem item = *found;
-  MenuNode menu = WaitForMenu(
-      item,
-      [](const MenuNode& m) {
-        return IsShown(m, Text("Log in...")) && !IsShown(m, Text("Larkmesh socket connecting"));
-      },
-      "Log in...");
   const std::string version = Textf("Version %s", version::Short());
-  EXPECT_EQ(Shown(menu),
-            (std::vector<std::string>{Text("Open GUI"), Text("Log in..."), "---", "---", "---",
-                                      "---", Text("Exit Node"), Text("Preferences"),
-                                      Text("Admin Console..."), version, "---", Text("Exit")}))
-      << menu.Outline();
+  const std::vector<std::string> loginMenu = {Text("Open GUI"),
+                                              Text("Log in..."),
+                                              "---",
+                                              "---",
+                                              "---",
+                                              "---",
+                                              Text("Exit Node"),
+                                              Text("Preferences"),
+                                              Text("Admin Console..."),
+                                              version,
+                                              "---",
+                                              Text("Exit")};
+  MenuNode menu = WaitForMenu(
+      item, [&](const MenuNode& m) { return Shown(m) == loginMenu; }, "the log-in entry");
+  ASSERT_TRUE(menu.Find(Text("Log in...")));
   EXPECT_TRUE(menu.Find(Text("Log in..."))->enabled);
   EXPECT_EQ(devd.State().State, "NeedsLogin");
   // The animation shows both frames in turn.
