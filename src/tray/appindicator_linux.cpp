@@ -36,6 +36,10 @@ namespace lm::tray {
 namespace {
 
 constexpr int kImageSize = 16;
+// How long an indicator may take to register with a tray host that has
+// appeared, and how often in a row it is made again when it does not.
+constexpr guint kRegistrationGrace = 3;
+constexpr int kMaxRemakes = 3;
 constexpr const char* kIdKey = "lm-id";
 constexpr const char* kCheckedKey = "lm-checked";
 constexpr const char* kImageKey = "lm-image";  // the item's 16x16 GdkPixbuf, if any
@@ -133,7 +137,10 @@ class AppIndicatorBridge final : public Bridge {
     if (!indicator_ || !desktop::OnUIThread()) return;
     if (readyIdle_) g_source_remove(readyIdle_);
     g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    if (registrationCheck_) g_source_remove(registrationCheck_);
+    if (hostWatch_) g_bus_unwatch_name(hostWatch_);
     g_object_unref(indicator_);
+    if (sessionBus_) g_object_unref(sessionBus_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
     RemoveIconFiles();
@@ -199,13 +206,19 @@ class AppIndicatorBridge final : public Bridge {
 
   void setTitle(const std::string& title) override {
     std::string t = ValidUTF8(title);
-    OnUI([&] { app_indicator_set_label(indicator_, t.c_str(), nullptr); });
+    OnUI([&] {
+      label_ = t;
+      app_indicator_set_label(indicator_, t.c_str(), nullptr);
+    });
   }
 
   void setTooltip(const std::string& tooltip) override {
     std::string t = ValidUTF8(tooltip);
     // Hosts show the indicator's title as its tooltip.
-    OnUI([&] { app_indicator_set_title(indicator_, t.c_str()); });
+    OnUI([&] {
+      title_ = t;
+      app_indicator_set_title(indicator_, t.c_str());
+    });
   }
 
   void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId, const std::string& title,
@@ -297,9 +310,7 @@ class AppIndicatorBridge final : public Bridge {
     iconDir_ = MakeIconDir();
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    indicator_ = app_indicator_new(opts_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!iconDir_.empty()) {
-      app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
       // The XEmbed fallback icon looks the image up in the default icon theme,
       // and the library scans that theme's search path for the directory
       // without stopping at the end of the list: it must be found there.
@@ -310,8 +321,7 @@ class AppIndicatorBridge final : public Bridge {
         free(real);
       }
     }
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    MakeIndicator();
     // Template images follow the theme: draw them again when it changes.
     GtkSettings* settings = gtk_settings_get_default();
     auto redraw = +[](GObject*, GParamSpec*, gpointer self) {
@@ -320,6 +330,79 @@ class AppIndicatorBridge final : public Bridge {
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(redraw), this);
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(redraw),
                      this);
+    WatchTrayHost();
+  }
+
+  // Makes the indicator and gives it what the program has set so far.
+  void MakeIndicator() {
+    indicator_ = app_indicator_new(opts_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!iconDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+    if (!label_.empty()) app_indicator_set_label(indicator_, label_.c_str(), nullptr);
+    ShowStatusIcon();
+  }
+
+  // The indicator connects to the session bus and looks for the tray host's
+  // watcher at the same time; when it hears of the watcher before its
+  // connection is made, it never registers its item (and shows no fallback
+  // icon either). So the bridge watches for the host too: an indicator that is
+  // still not registered a while after the host appeared is made again.
+  void WatchTrayHost() {
+    GError* gerr = nullptr;
+    sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &gerr);
+    if (!sessionBus_) {
+      Logf("[unexpected] tray: no session bus: %s", gerr ? gerr->message : "");
+      if (gerr) g_error_free(gerr);
+      return;
+    }
+    hostWatch_ = g_bus_watch_name_on_connection(
+        sessionBus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          auto* b = static_cast<AppIndicatorBridge*>(self);
+          b->remakes_ = 0;
+          b->ScheduleRegistrationCheck();
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          auto* b = static_cast<AppIndicatorBridge*>(self);
+          if (b->registrationCheck_) g_source_remove(b->registrationCheck_);
+          b->registrationCheck_ = 0;
+        },
+        this, nullptr);
+  }
+
+  void ScheduleRegistrationCheck() {
+    if (registrationCheck_) g_source_remove(registrationCheck_);
+    registrationCheck_ = g_timeout_add_seconds(
+        kRegistrationGrace,
+        [](gpointer self) -> gboolean {
+          auto* b = static_cast<AppIndicatorBridge*>(self);
+          b->registrationCheck_ = 0;
+          b->CheckRegistration();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void CheckRegistration() {
+    if (!indicator_) return;
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    if (connected || remakes_ >= kMaxRemakes) return;
+    remakes_++;
+    Logf(
+        "[unexpected] tray: the status item %q did not register with the tray host; "
+        "making it again",
+        opts_.id);
+    // The old one goes first: it holds the item's object paths on the bus.
+    // Its dispose gives them up; the library keeps a reference of its own to
+    // an indicator in this state, so it is disposed explicitly.
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+    MakeIndicator();
+    ScheduleRegistrationCheck();
   }
 
   std::string MakeIconDir() {
@@ -474,6 +557,11 @@ class AppIndicatorBridge final : public Bridge {
   // User interface thread only.
   guint readyIdle_ = 0;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* sessionBus_ = nullptr;  // the shared session bus connection
+  guint hostWatch_ = 0;                    // the tray host's watcher name
+  guint registrationCheck_ = 0;
+  int remakes_ = 0;  // since the host last appeared
+  std::string title_, label_;
   GtkWidget* menu_ = nullptr;
   std::string iconDir_;
   std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name
