@@ -1,0 +1,414 @@
+#include "cmd/larkmesh-gui/e2e_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "assets/assets.h"
+#include "base/json_read.h"
+
+extern char** environ;
+
+namespace lm::cmd::larkmesh_gui {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace desktop_session;
+using Clock = std::chrono::steady_clock;
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string Tail(const std::string& text, size_t lines) {
+  size_t pos = text.size();
+  for (size_t n = 0; n <= lines && pos > 0 && pos != std::string::npos; n++) {
+    pos = text.rfind('\n', pos - 1);
+  }
+  return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+// ---- Child ----
+
+base::Result<std::unique_ptr<Child>> Child::Start(const std::string& logBase,
+                                                  std::vector<std::string> argv,
+                                                  const std::vector<std::string>& env) {
+  auto c = std::unique_ptr<Child>(new Child);
+  c->outPath_ = logBase + ".out";
+  c->errPath_ = logBase + ".err";
+  auto name = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
+  std::vector<std::string> envv;
+  for (char** e = environ; *e; e++) {
+    bool replaced = false;
+    for (const auto& r : env) replaced = replaced || name(*e) == name(r);
+    if (!replaced) envv.emplace_back(*e);
+  }
+  envv.insert(envv.end(), env.begin(), env.end());
+  auto cstrings = [](std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto cargv = cstrings(argv);
+  auto cenv = cstrings(envv);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open(c->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(c->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0) {
+    base::Error e = base::Error::FromErrno(errno, "open", logBase);
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) close(fd);
+    }
+    return e;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  int forkErr = errno;
+  close(in);
+  close(out);
+  close(err);
+  if (pid < 0) return base::Error::FromErrno(forkErr, "fork");
+  c->pid_ = pid;
+  return c;
+}
+
+Child::~Child() {
+  if (!Running()) return;
+  Signal(SIGTERM);
+  if (!Wait(5s)) {
+    Signal(SIGKILL);
+    (void)Wait(5s);
+  }
+}
+
+void Child::Signal(int sig) {
+  if (Running()) kill(pid_, sig);
+}
+
+bool Child::Running() {
+  if (status_) return false;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return !status_;
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  (void)Eventually([&] { return !Running(); }, limit);
+  return status_;
+}
+
+// ---- Scratch ----
+
+Scratch::Scratch() {
+  char tmpl[] = "/tmp/lm-e2e-XXXXXX";
+  if (mkdtemp(tmpl)) dir = tmpl;
+  std::error_code ec;
+  fs::create_directories(dir + "/home/.config", ec);
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);
+}
+
+// ---- devd ----
+
+namespace {
+
+// The body of a plain HTTP/1.0 GET on 127.0.0.1:port that answers 200.
+base::Result<std::string> HTTPGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::FromErrno(errno, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Error::FromErrno(e, "connect");
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t body = resp.find("\r\n\r\n");
+  if (!resp.starts_with("HTTP/1.1 200 ") || body == std::string::npos) {
+    return base::Errorf("GET %s: %q", path, resp);
+  }
+  return resp.substr(body + 4);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DevdProcess>> DevdProcess::Start(
+    const std::string& program, const std::string& logBase, const std::string& socket,
+    const std::string& scenario, const std::vector<std::string>& flags) {
+  std::vector<std::string> argv = {program, "--socket", socket, "--scenario", scenario};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  auto proc = Child::Start(logBase, argv, {});
+  if (!proc.ok()) return proc.error();
+  auto d = std::unique_ptr<DevdProcess>(new DevdProcess);
+  d->proc_ = std::move(*proc);
+  Child& c = *d->proc_;
+  bool ready =
+      Eventually([&] { return c.Out().find("ready\n") != std::string::npos || !c.Running(); }, 30s);
+  std::string out = c.Out();
+  constexpr std::string_view kPage = "log-in page: http://127.0.0.1:";
+  size_t at = out.find(kPage);
+  if (!ready || at == std::string::npos || out.find("ready\n") == std::string::npos) {
+    return base::Errorf("larkmesh-devd did not start; its output: %s\nits log: %s", out,
+                        Tail(c.Err()));
+  }
+  d->port_ = std::atoi(out.c_str() + at + kPage.size());
+  return d;
+}
+
+base::Result<DevdState> DevdProcess::State() const {
+  auto body = HTTPGet(port_, "/state");
+  if (!body.ok()) return body.error();
+  DevdState st;
+  if (base::Error err = base::Unmarshal(*body, st)) return err;
+  return st;
+}
+
+// ---- the program ----
+
+base::Result<std::unique_ptr<GuiProcess>> GuiProcess::Start(const std::string& program,
+                                                            const std::string& dir,
+                                                            const std::string& socket,
+                                                            std::vector<std::string> args,
+                                                            const std::string& logName) {
+  auto g = std::unique_ptr<GuiProcess>(new GuiProcess);
+  g->env_ = {"HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/home/.config",
+             "LM_DAEMON_SOCKET=" + socket};
+  args.insert(args.begin(), program);
+  auto proc = Child::Start(dir + "/" + logName, args, g->env_);
+  if (!proc.ok()) return proc.error();
+  g->proc_ = std::move(*proc);
+  return g;
+}
+
+base::Result<StatusItem> GuiProcess::WaitForItem(std::chrono::milliseconds limit) {
+  std::optional<StatusItem> found;
+  Eventually(
+      [&] {
+        auto items = RegisteredStatusItems();
+        if (!items.ok()) return false;
+        for (const StatusItem& it : *items) {
+          auto pid = BusNameOwnerPID(it.service);
+          if (pid.ok() && *pid == proc_->pid()) found = it;
+        }
+        return found.has_value() || !proc_->Running();
+      },
+      limit);
+  if (!found) {
+    return base::Errorf("larkmesh-gui's status item never registered; its log: %s",
+                        Tail(proc_->Err()));
+  }
+  return *found;
+}
+
+// ---- the menu over D-Bus ----
+
+std::vector<std::string> Shown(const MenuNode& m) {
+  std::vector<std::string> out;
+  for (const MenuNode& c : m.children) {
+    if (c.visible) out.push_back(c.type == "separator" ? "---" : c.label);
+  }
+  return out;
+}
+
+bool IsShown(const MenuNode& m, const std::string& label) {
+  const MenuNode* n = m.Find(label);
+  return n && n->visible;
+}
+
+bool Checked(const MenuNode* n) {
+  return n && n->toggleType == "checkmark" && n->toggleState == 1;
+}
+
+namespace {
+
+std::vector<uint8_t> Alpha(GdkPixbuf* p) {
+  std::vector<uint8_t> a;
+  if (gdk_pixbuf_get_n_channels(p) != 4) return a;
+  const guchar* px = gdk_pixbuf_get_pixels(p);
+  int stride = gdk_pixbuf_get_rowstride(p);
+  for (int y = 0; y < gdk_pixbuf_get_height(p); y++) {
+    for (int x = 0; x < gdk_pixbuf_get_width(p); x++) a.push_back(px[y * stride + x * 4 + 3]);
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string StatusImage(const StatusItem& item) {
+  auto dir = StatusItemProperty(item, "IconThemePath");
+  auto name = StatusItemProperty(item, "IconName");
+  if (!dir.ok() || !name.ok()) return "unknown (no icon properties)";
+  std::string path = *dir + "/" + *name + ".png";
+  GdkPixbuf* shown = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (!shown) return "unknown (unreadable " + path + ")";
+  std::vector<uint8_t> want = Alpha(shown);
+  g_object_unref(shown);
+  for (const char* candidate : {"IconOffline", "IconOffline1", "IconOffline2", "IconOnline",
+                                "IconForward", "IconOfflineWarn"}) {
+    assets::Image png = assets::ByName(candidate);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
+    bool same = p && Alpha(p) == want;
+    g_object_unref(loader);
+    if (same) return candidate;
+  }
+  return "unknown (" + path + ")";
+}
+
+// ---- the host's menu on screen ----
+
+namespace {
+
+constexpr const char* kPanelBackground = "#f6f5f4";
+constexpr const char* kRootBackground = "#000000";
+// Where menus open: below the panel, in the left half (notifications show at
+// the top right).
+constexpr int kMenuTop = 34, kMenuWidth = 640, kMenuHeight = 800 - kMenuTop;
+// An open menu is a large light box; a sub-menu a smaller one beside it.
+constexpr int kMenuPixels = 5000, kSubMenuPixels = 2000;
+
+}  // namespace
+
+ScreenMenu::ScreenMenu(DesktopSession& session, std::string scratchShot)
+    : session_(session), scratch_(std::move(scratchShot)) {}
+
+ScreenMenu::~ScreenMenu() {
+  (void)Close();
+}
+
+base::Result<Pixels> ScreenMenu::Shot(int x, int y, int w, int h, const char* background) {
+  if (base::Error err = session_.Screenshot(scratch_)) return err;
+  return PixelsUnlike(scratch_, x, y, w, h, background);
+}
+
+base::Error ScreenMenu::Open() {
+  Pixels icon;
+  if (!Eventually(
+          [&] {
+            auto p = Shot(0, 0, 1280, 30, kPanelBackground);
+            if (p.ok()) icon = *p;
+            return p.ok() && icon.count >= 40;
+          },
+          30s)) {
+    return base::Error("no icon on the panel");
+  }
+  auto click = Exec({"xdotool", "mousemove", std::to_string(icon.centerX()),
+                     std::to_string(icon.centerY()), "click", "1"});
+  if (!click.ok()) return click.error();
+  if (click->status != 0) return base::Errorf("xdotool click failed: %s", click->err);
+  open_ = true;
+  if (!Eventually(
+          [&] {
+            auto p = Shot(0, kMenuTop, kMenuWidth, kMenuHeight, kRootBackground);
+            if (p.ok()) box_ = *p;
+            return p.ok() && box_.count > kMenuPixels;
+          },
+          30s)) {
+    return base::Errorf("the menu did not open (%d pixels)", box_.count);
+  }
+  return {};
+}
+
+base::Error ScreenMenu::OpenSubMenu(const MenuNode& m, const std::string& label) {
+  // The keyboard visits the entries that show and can be chosen.
+  int downs = 0;
+  bool found = false;
+  for (const MenuNode& c : m.children) {
+    if (!c.visible || !c.enabled || c.type == "separator") continue;
+    downs++;
+    if (c.label == label) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return base::Errorf("no entry %q to open", label);
+  std::vector<std::string> keys = {"xdotool", "key", "--delay", "80"};
+  for (int i = 0; i < downs; i++) keys.push_back("Down");
+  keys.push_back("Right");
+  auto r = Exec(keys);
+  if (!r.ok()) return r.error();
+  if (r->status != 0) return base::Errorf("xdotool key failed: %s", r->err);
+  int x = box_.right + 2;
+  Pixels sub;
+  if (!Eventually(
+          [&] {
+            auto p = Shot(x, kMenuTop, kMenuWidth, kMenuHeight, kRootBackground);
+            if (p.ok()) sub = *p;
+            return p.ok() && sub.count > kSubMenuPixels;
+          },
+          30s)) {
+    return base::Errorf("the sub-menu of %q did not open", label);
+  }
+  return {};
+}
+
+base::Error ScreenMenu::Save(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (base::Error err = session_.Screenshot(path)) return err;
+  auto p = PixelsUnlike(path, 0, kMenuTop, kMenuWidth, kMenuHeight, kRootBackground);
+  if (!p.ok()) return p.error();
+  if (p->count <= kMenuPixels) return base::Errorf("%s shows no open menu", path);
+  return {};
+}
+
+base::Error ScreenMenu::Close() {
+  if (!open_) return {};
+  open_ = false;
+  bool closed = Eventually(
+      [&] {
+        (void)Exec({"xdotool", "key", "Escape"});
+        auto p = Shot(0, kMenuTop, kMenuWidth, kMenuHeight, kRootBackground);
+        return p.ok() && p->count == 0;
+      },
+      10s);
+  if (!closed) return base::Error("the menu did not close");
+  return {};
+}
+
+}  // namespace lm::cmd::larkmesh_gui

@@ -1,0 +1,196 @@
+// The headless half of scripts/run: starts a virtual desktop (Xvfb, a session
+// bus, xfce4-panel as tray host, dunst), larkmesh-devd with a scenario and
+// larkmesh-gui against it, waits until the menu has settled, opens it (and the
+// device and exit-node sub-menus when they show), saves screenshots and the
+// programs' logs into a directory, prints where, and stops everything.
+//
+//   e2e_run_headless --shots DIR [--scenario NAME] [-- DEVD_FLAGS...]
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "cmd/larkmesh-gui/e2e_util.h"
+#include "cmd/larkmesh-gui/lang/lang.h"
+
+namespace lm::cmd::larkmesh_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace desktop_session;
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnStop(int) {
+  g_stop = true;
+  // A second Ctrl-C ends at once; the children end with this process.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+}
+
+// Like Eventually, but gives up when a stop was asked for.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  return Eventually([&] { return g_stop || pred(); }, limit) && !g_stop;
+}
+
+struct Args {
+  std::string shots;
+  std::string scenario = "home";
+  std::vector<std::string> devdFlags;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: e2e_run_headless --shots DIR [--scenario NAME] [-- DEVD_FLAGS...]\n",
+               why);
+  return 2;
+}
+
+// Waits until the exported menu and devd's state stay the same for a while
+// (at most 20 s; a daemon with churn never settles); the last menu seen.
+MenuNode Settle(const StatusItem& item, const DevdProcess& devd) {
+  MenuNode menu;
+  std::string last;
+  int same = 0;
+  (void)WaitFor(
+      [&] {
+        auto m = MenuLayout(item);
+        auto st = devd.State();
+        if (!m.ok() || !st.ok()) return false;
+        std::string now = m->Outline() + st->State;
+        same = now == last ? same + 1 : 0;
+        last = now;
+        menu = *m;
+        // 30 polls of 50 ms: one and a half seconds without a change.
+        return same >= 30;
+      },
+      20s);
+  return menu;
+}
+
+int Run(const Args& args) {
+  std::error_code ec;
+  fs::create_directories(args.shots, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot create %s: %s\n", args.shots.c_str(), ec.message().c_str());
+    return 1;
+  }
+  DesktopSession session({.tray = Tray::kStatusNotifier, .notifications = true});
+  if (base::Error err = session.Start()) {
+    std::fprintf(stderr, "the virtual desktop did not start: %s\n", err.Text().c_str());
+    return 1;
+  }
+  std::cout << "virtual desktop on display " << session.display() << std::endl;
+
+  Scratch scratch;
+  const std::string socket = scratch.dir + "/larkmesh.sock";
+  auto devd = DevdProcess::Start(LM_DEVD_PATH, scratch.dir + "/devd", socket, args.scenario,
+                                 args.devdFlags);
+  if (!devd.ok()) {
+    std::fprintf(stderr, "%s\n", devd.error().Text().c_str());
+    return 1;
+  }
+  std::cout << "larkmesh-devd: scenario " << args.scenario << ", socket " << socket
+            << ", log-in page http://127.0.0.1:" << (*devd)->webPort() << "/" << std::endl;
+  auto gui = GuiProcess::Start(LM_GUI_PATH, scratch.dir, socket, {"-startup"});
+  if (!gui.ok()) {
+    std::fprintf(stderr, "%s\n", gui.error().Text().c_str());
+    return 1;
+  }
+  std::cout << "larkmesh-gui: started" << std::endl;
+
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> shots;  // file, what it shows
+  auto save = [&](ScreenMenu& screen, const std::string& name, const std::string& what) {
+    std::string path = args.shots + "/" + name;
+    if (base::Error err = screen.Save(path)) {
+      std::fprintf(stderr, "screenshot %s: %s\n", name.c_str(), err.Text().c_str());
+      status = 1;
+      return;
+    }
+    shots.emplace_back(name, what);
+  };
+
+  auto item = (*gui)->WaitForItem(30s);
+  if (g_stop) return 130;
+  if (!item.ok()) {
+    std::fprintf(stderr, "%s\n", item.error().Text().c_str());
+    (void)session.Screenshot(args.shots + "/screen.png");
+    shots.emplace_back("screen.png", "the screen (no tray icon)");
+    status = 1;
+  } else {
+    MenuNode menu = Settle(*item, **devd);
+    if (g_stop) return 130;
+    auto st = (*devd)->State();
+    std::cout << "backend state: " << (st.ok() ? st->State : st.error().Text())
+              << ", status image: " << StatusImage(*item) << std::endl;
+    {
+      ScreenMenu screen(session, scratch.dir + "/screen.png");
+      if (base::Error err = screen.Open()) {
+        std::fprintf(stderr, "opening the menu: %s\n", err.Text().c_str());
+        status = 1;
+      } else {
+        save(screen, "menu.png", "the open tray menu");
+      }
+    }
+    for (const char* key : {"Network Devices", "Exit Node"}) {
+      if (g_stop) return 130;
+      const std::string label = lang::Text(key);
+      const MenuNode* entry = menu.Find(label);
+      if (!entry || !entry->visible || !entry->enabled) continue;
+      ScreenMenu screen(session, scratch.dir + "/screen.png");
+      base::Error err = screen.Open();
+      if (!err) err = screen.OpenSubMenu(menu, label);
+      if (err) {
+        std::fprintf(stderr, "opening %s: %s\n", key, err.Text().c_str());
+        status = 1;
+        continue;
+      }
+      std::string name = std::string(key) == "Exit Node" ? "exit-node.png" : "network-devices.png";
+      save(screen, name, std::string("the menu with \"") + key + "\" open");
+    }
+  }
+
+  (*gui)->proc().Signal(SIGTERM);
+  (void)(*gui)->proc().Wait(10s);
+  (*devd)->proc().Signal(SIGTERM);
+  (void)(*devd)->proc().Wait(10s);
+  fs::copy_file((*gui)->proc().errPath(), args.shots + "/larkmesh-gui.log",
+                fs::copy_options::overwrite_existing, ec);
+  fs::copy_file((*devd)->proc().errPath(), args.shots + "/larkmesh-devd.log",
+                fs::copy_options::overwrite_existing, ec);
+
+  std::cout << "\nscreenshots in " << fs::absolute(args.shots).string() << ":\n";
+  for (const auto& [name, what] : shots) std::printf("  %-22s %s\n", name.c_str(), what.c_str());
+  std::printf("  %-22s %s\n", "larkmesh-gui.log", "what the program logged");
+  std::printf("  %-22s %s\n", "larkmesh-devd.log", "what the daemon received and sent");
+  return status;
+}
+
+}  // namespace
+}  // namespace lm::cmd::larkmesh_gui
+
+int main(int argc, char** argv) {
+  using namespace lm::cmd::larkmesh_gui;
+  Args args;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--") {
+      args.devdFlags.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if ((a == "--shots" || a == "--scenario") && i + 1 < argc) {
+      (a == "--shots" ? args.shots : args.scenario) = argv[++i];
+    } else {
+      return Usage(("unknown argument " + a).c_str());
+    }
+  }
+  if (args.shots.empty()) return Usage("--shots is required");
+  signal(SIGINT, OnStop);
+  signal(SIGTERM, OnStop);
+  return Run(args);
+}
