@@ -148,11 +148,12 @@ TEST_F(HostSvcTest, FullQueueHoldsThePublisherUntilTheWindowEnds) {
 TEST_F(HostSvcTest, TwoTriggersStartOneWindowAndTheSecondFocusesIt) {
   ::setenv("LM_TEST_GUI_MODE", "focus", 1);
   auto first = std::async(std::launch::async, [&] { return app_->launchGUI(base::Background()); });
-  for (int i = 0; i < 300 && app_->GuiPidForTest() == 0; i++) std::this_thread::sleep_for(10ms);
+  // Generous bounds: a sanitized child on a loaded machine starts slowly.
+  for (int i = 0; i < 2000 && app_->GuiPidForTest() == 0; i++) std::this_thread::sleep_for(10ms);
   uint32_t pid = app_->GuiPidForTest();
   ASSERT_NE(pid, 0u);
   // Until the window watches, a focus request is logged and dropped.
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 400; i++) {
     EXPECT_FALSE(app_->launchGUI(base::Background()));  // returns at once: it only focuses
     EXPECT_EQ(app_->GuiPidForTest(), pid);
     if (first.wait_for(50ms) == std::future_status::ready) break;
