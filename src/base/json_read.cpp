@@ -95,7 +95,7 @@ std::string_view JsonKindName(JsonKind k) {
 }
 
 void WriteJSONValue(JsonWriter& w, JsonValue v) {
-  switch (v.type()) {
+  switch (v.Kind()) {
     case JsonKind::OBJECT:
       w.BeginObject();
       for (auto [key, value] : JsonObject(v)) {
@@ -109,16 +109,31 @@ void WriteJSONValue(JsonWriter& w, JsonValue v) {
       for (JsonValue e : JsonArray(v)) WriteJSONValue(w, e);
       w.EndArray();
       return;
-    case JsonKind::INT64:
-      return w.Int(int64_t(v));
-    case JsonKind::UINT64:
-      return w.Uint(uint64_t(v));
-    case JsonKind::DOUBLE:
-      return w.Double(double(v));
-    case JsonKind::STRING:
-      return w.String(std::string_view(v));
-    case JsonKind::BOOL:
-      return w.Bool(bool(v));
+    case JsonKind::INT64: {
+      int64_t x = 0;
+      v.GetInt64(x);
+      return w.Int(x);
+    }
+    case JsonKind::UINT64: {
+      uint64_t x = 0;
+      v.GetUint64(x);
+      return w.Uint(x);
+    }
+    case JsonKind::DOUBLE: {
+      double x = 0;
+      v.GetDouble(x);
+      return w.Double(x);
+    }
+    case JsonKind::STRING: {
+      std::string_view x;
+      v.GetString(x);
+      return w.String(x);
+    }
+    case JsonKind::BOOL: {
+      bool x = false;
+      v.GetBool(x);
+      return w.Bool(x);
+    }
     case JsonKind::NULL_VALUE:
       return w.Null();
   }
@@ -147,13 +162,13 @@ Result<JsonValue> JsonParser::Parse(std::string_view json) {
   if (!json.empty()) std::memcpy(buf_.get(), json.data(), json.size());
   std::memset(buf_.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
   len_ = json.size();
-  JsonValue root;
-  if (auto e = parser_.parse(buf_.get(), len_, false).get(root)) {
+  if (auto e = parser_.parse(buf_.get(), len_, false).error()) {
     JsonDecoder d(this);
     d.Fail(e);
     return d.error();
   }
-  return root;
+  // The root is the tape's second word (the first marks the document).
+  return JsonValue(parser_.doc.tape.get() + 1, &parser_.doc);
 }
 
 Error JsonParser::DecodeRoot(std::string_view json, RootFn fn, void* ctx) {
@@ -227,12 +242,12 @@ void JsonDecoder::TypeError(std::string_view what, std::string (*type_name)()) {
 }
 
 bool JsonDecoder::Mismatch(JsonValue v, std::string (*type_name)()) {
-  if (!v.is_null()) TypeError(JsonKindName(v.type()), type_name);
+  if (!v.IsNull()) TypeError(JsonKindName(v.Kind()), type_name);
   return false;
 }
 
 bool JsonDecoder::NumberMismatch(JsonValue v, std::string (*type_name)()) {
-  if (!v.is_number()) return Mismatch(v, type_name);
+  if (!v.IsNumber()) return Mismatch(v, type_name);
   // A fraction, an exponent, a sign or a size the type cannot hold: Go names
   // the number.
   TypeError(Sprintf("number %s", GetRaw(v)), type_name);
@@ -246,7 +261,7 @@ std::string JsonDecoder::GetRaw(JsonValue v) {
 }
 
 bool JsonDecoder::GetRawObject(JsonValue v, std::string& out, std::string (*type_name)()) {
-  if (!v.is_object()) return Mismatch(v, type_name);
+  if (!v.IsObject()) return Mismatch(v, type_name);
   out = GetRaw(v);
   return true;
 }

@@ -1,5 +1,6 @@
-// Reading JSON with simdjson's DOM API, and decoding into typed values with
-// Go's json.Unmarshal rules.
+// Reading JSON with simdjson's DOM parser, and decoding into typed values
+// with Go's json.Unmarshal rules. Parsed values are read straight from the
+// parser's tape (JsonValue, JsonObject, JsonArray).
 //
 // JsonParser owns a simdjson parser and a padded copy of the input; keep one
 // per stream of messages so that its buffers are reused (it is not safe for
@@ -48,10 +49,185 @@
 
 namespace lm::base {
 
-using JsonValue = simdjson::dom::element;
-using JsonObject = simdjson::dom::object;
-using JsonArray = simdjson::dom::array;
 using JsonKind = simdjson::dom::element_type;
+
+class JsonObject;
+class JsonArray;
+
+// A value of a parsed document, read straight from simdjson's tape: one
+// 64-bit word per value with its kind in the top byte; numbers are followed
+// by a word holding them, a string's word points into the document's string
+// buffer (a 32-bit length, then the bytes), and an object's or array's word
+// holds the index of the word just past its end and, in bits 32-55, its
+// member count. All accessors are inline: decoding calls them for every value.
+// A value stays valid until its parser parses again.
+class JsonValue {
+ public:
+  JsonValue() = default;
+
+  JsonKind Kind() const {
+    char t = Tag();
+    return t == 'f' ? JsonKind::BOOL : static_cast<JsonKind>(t);
+  }
+  bool IsNull() const { return Tag() == 'n'; }
+  bool IsObject() const { return Tag() == '{'; }
+  bool IsArray() const { return Tag() == '['; }
+  bool IsNumber() const {
+    char t = Tag();
+    return t == 'l' || t == 'u' || t == 'd';
+  }
+
+  // Each reads the value into out and returns true when it is of that kind;
+  // otherwise out is left alone.
+  bool GetString(std::string_view& out) const {
+    if (Tag() != '"') return false;
+    const uint8_t* s = doc_->string_buf.get() + (*word_ & kPayloadMask);
+    uint32_t len;
+    std::memcpy(&len, s, sizeof len);
+    out = std::string_view(reinterpret_cast<const char*>(s + sizeof len), len);
+    return true;
+  }
+  bool GetBool(bool& out) const {
+    char t = Tag();
+    if (t != 't' && t != 'f') return false;
+    out = t == 't';
+    return true;
+  }
+  // An integer in the range of int64_t.
+  bool GetInt64(int64_t& out) const {
+    if (Tag() != 'l') return false;  // 'u' holds only numbers above INT64_MAX
+    std::memcpy(&out, word_ + 1, sizeof out);
+    return true;
+  }
+  // A non-negative integer.
+  bool GetUint64(uint64_t& out) const {
+    char t = Tag();
+    if (t != 'u' && t != 'l') return false;
+    uint64_t x;
+    std::memcpy(&x, word_ + 1, sizeof x);
+    if (t == 'l' && static_cast<int64_t>(x) < 0) return false;
+    out = x;
+    return true;
+  }
+  // Any number, integers converted.
+  bool GetDouble(double& out) const {
+    switch (Tag()) {
+      case 'd':
+        std::memcpy(&out, word_ + 1, sizeof out);
+        return true;
+      case 'l': {
+        int64_t x;
+        std::memcpy(&x, word_ + 1, sizeof x);
+        out = static_cast<double>(x);
+        return true;
+      }
+      case 'u': {
+        uint64_t x;
+        std::memcpy(&x, word_ + 1, sizeof x);
+        out = static_cast<double>(x);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  friend class JsonObject;
+  friend class JsonArray;
+  friend class JsonParser;
+  static constexpr uint64_t kPayloadMask = 0x00FFFFFFFFFFFFFF;
+
+  JsonValue(const uint64_t* word, const simdjson::dom::document* doc) : word_(word), doc_(doc) {}
+  char Tag() const { return static_cast<char>(*word_ >> 56); }
+  // The word just past this value (and its number word or members).
+  // Written without branches: the kinds of successive values vary too much
+  // for branches to be predicted well.
+  [[gnu::always_inline]] const uint64_t* Next() const {
+    uint64_t w = *word_;
+    unsigned t = static_cast<unsigned>(w >> 56);
+    unsigned from_d = t - 'd';  // numbers: 'd', 'l' and 'u'
+    bool number = from_d < 32 && ((0x20101u >> from_d) & 1);
+    const uint64_t* after_scalar = word_ + 1 + number;
+    const uint64_t* after_nested = doc_->tape.get() + static_cast<uint32_t>(w);
+    return (t | 0x20) == '{' ? after_nested : after_scalar;  // '{' or '['
+  }
+  // For an object or array: its closing word.
+  const uint64_t* Last() const { return doc_->tape.get() + static_cast<uint32_t>(*word_) - 1; }
+  // For an object or array: the number of members, at most 0xFFFFFF.
+  size_t Count() const { return static_cast<size_t>((*word_ >> 32) & 0xFFFFFF); }
+
+  const uint64_t* word_ = nullptr;
+  const simdjson::dom::document* doc_ = nullptr;
+};
+
+// The members of an object value, in document order.
+class JsonObject {
+ public:
+  struct Member {
+    std::string_view key;
+    JsonValue value;
+  };
+  class Iterator {
+   public:
+    Member operator*() const {
+      Member m;
+      JsonValue(p_, doc_).GetString(m.key);
+      m.value = JsonValue(p_ + 1, doc_);
+      return m;
+    }
+    Iterator& operator++() {
+      p_ = JsonValue(p_ + 1, doc_).Next();
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return p_ != o.p_; }
+
+   private:
+    friend class JsonObject;
+    Iterator(const uint64_t* p, const simdjson::dom::document* doc) : p_(p), doc_(doc) {}
+    const uint64_t* p_;  // the member's key
+    const simdjson::dom::document* doc_;
+  };
+
+  JsonObject() = default;
+  // v must be an object.
+  explicit JsonObject(JsonValue v) : v_(v) {}
+  Iterator begin() const { return Iterator(v_.word_ + 1, v_.doc_); }
+  Iterator end() const { return Iterator(v_.Last(), v_.doc_); }
+
+ private:
+  JsonValue v_;
+};
+
+// The elements of an array value.
+class JsonArray {
+ public:
+  class Iterator {
+   public:
+    JsonValue operator*() const { return v_; }
+    Iterator& operator++() {
+      v_.word_ = v_.Next();
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return v_.word_ != o.v_.word_; }
+
+   private:
+    friend class JsonArray;
+    explicit Iterator(JsonValue v) : v_(v) {}
+    JsonValue v_;
+  };
+
+  JsonArray() = default;
+  // v must be an array.
+  explicit JsonArray(JsonValue v) : v_(v) {}
+  // The number of elements (saturating at 0xFFFFFF; use it as a hint only).
+  size_t size() const { return v_.Count(); }
+  Iterator begin() const { return Iterator(JsonValue(v_.word_ + 1, v_.doc_)); }
+  Iterator end() const { return Iterator(JsonValue(v_.Last(), v_.doc_)); }
+
+ private:
+  JsonValue v_;
+};
 
 // A simdjson error code as an Error with a plain text ("json: invalid number").
 Error JsonError(simdjson::error_code code);
@@ -123,17 +299,16 @@ class JsonDecoder {
   // leaves out unchanged and returns false; any other kind notes a type error
   // (naming type_name) and returns false.
   bool GetString(JsonValue v, std::string_view& out, std::string (*type_name)() = StringTypeName) {
-    if (v.get_string().get(out) == simdjson::SUCCESS) return true;
+    if (v.GetString(out)) return true;
     return Mismatch(v, type_name);
   }
   bool GetBool(JsonValue v, bool& out, std::string (*type_name)() = BoolTypeName) {
-    if (v.get_bool().get(out) == simdjson::SUCCESS) return true;
+    if (v.GetBool(out)) return true;
     return Mismatch(v, type_name);
   }
   bool GetInt(JsonValue v, int64_t& out, int64_t min, int64_t max, std::string (*type_name)()) {
     int64_t x = 0;
-    if (v.type() == JsonKind::INT64 && v.get_int64().get(x) == simdjson::SUCCESS && x >= min &&
-        x <= max) {
+    if (v.GetInt64(x) && x >= min && x <= max) {
       out = x;
       return true;
     }
@@ -141,9 +316,7 @@ class JsonDecoder {
   }
   bool GetUint(JsonValue v, uint64_t& out, uint64_t max, std::string (*type_name)()) {
     uint64_t x = 0;
-    JsonKind k = v.type();
-    if ((k == JsonKind::INT64 || k == JsonKind::UINT64) &&
-        v.get_uint64().get(x) == simdjson::SUCCESS && x <= max) {
+    if (v.GetUint64(x) && x <= max) {
       out = x;
       return true;
     }
@@ -151,25 +324,31 @@ class JsonDecoder {
   }
   bool GetDouble(JsonValue v, double& out, double max_abs, std::string (*type_name)()) {
     double x = 0;
-    if (v.get_double().get(x) == simdjson::SUCCESS && (x <= max_abs && x >= -max_abs)) {
+    if (v.GetDouble(x) && (x <= max_abs && x >= -max_abs)) {
       out = x;
       return true;
     }
     return NumberMismatch(v, type_name);
   }
   bool GetObject(JsonValue v, JsonObject& out, std::string (*type_name)()) {
-    if (v.get_object().get(out) == simdjson::SUCCESS) return true;
+    if (v.IsObject()) {
+      out = JsonObject(v);
+      return true;
+    }
     return Mismatch(v, type_name);
   }
   bool GetArray(JsonValue v, JsonArray& out, std::string (*type_name)()) {
-    if (v.get_array().get(out) == simdjson::SUCCESS) return true;
+    if (v.IsArray()) {
+      out = JsonArray(v);
+      return true;
+    }
     return Mismatch(v, type_name);
   }
   // The value written back as compact JSON (any kind, null included).
   std::string GetRaw(JsonValue v);
   // The same for an object value, as a typed getter like those above.
   bool GetRawObject(JsonValue v, std::string& out, std::string (*type_name)());
-  bool IsNull(JsonValue v) { return v.is_null(); }
+  bool IsNull(JsonValue v) { return v.IsNull(); }
 
   static std::string StringTypeName() { return "string"; }
   static std::string BoolTypeName() { return "bool"; }

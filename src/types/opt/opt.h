@@ -46,7 +46,7 @@ class Bool {
   template <class Decoder, class Value>
   void ReadJSON(Decoder& d, Value& v) {
     bool b;
-    if (!v.get_bool().get(b)) return Set(b);  // the usual cases, without a detour
+    if (v.GetBool(b)) return Set(b);  // the usual cases, without a detour
     if (d.IsNull(v)) return Clear();
     d.Note(base::Errorf("invalid opt.Bool value %q", d.GetRaw(v)));
   }
