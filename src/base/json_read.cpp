@@ -94,51 +94,6 @@ std::string_view JsonKindName(JsonKind k) {
   return "value";
 }
 
-void WriteJSONValue(JsonWriter& w, JsonValue v) {
-  switch (v.Kind()) {
-    case JsonKind::OBJECT:
-      w.BeginObject();
-      for (auto [key, value] : JsonObject(v)) {
-        w.Key(key);
-        WriteJSONValue(w, value);
-      }
-      w.EndObject();
-      return;
-    case JsonKind::ARRAY:
-      w.BeginArray();
-      for (JsonValue e : JsonArray(v)) WriteJSONValue(w, e);
-      w.EndArray();
-      return;
-    case JsonKind::INT64: {
-      int64_t x = 0;
-      v.GetInt64(x);
-      return w.Int(x);
-    }
-    case JsonKind::UINT64: {
-      uint64_t x = 0;
-      v.GetUint64(x);
-      return w.Uint(x);
-    }
-    case JsonKind::DOUBLE: {
-      double x = 0;
-      v.GetDouble(x);
-      return w.Double(x);
-    }
-    case JsonKind::STRING: {
-      std::string_view x;
-      v.GetString(x);
-      return w.String(x);
-    }
-    case JsonKind::BOOL: {
-      bool x = false;
-      v.GetBool(x);
-      return w.Bool(x);
-    }
-    case JsonKind::NULL_VALUE:
-      return w.Null();
-  }
-}
-
 // ---- the parser ----
 
 JsonParser::JsonParser() = default;
@@ -156,26 +111,20 @@ Error JsonParser::Reserve(size_t n) {
   return Error();
 }
 
-Result<JsonValue> JsonParser::Parse(std::string_view json) {
+Error JsonParser::DecodeRoot(std::string_view json, RootFn fn, void* ctx) {
   len_ = 0;
   if (Error e = Reserve(json.size())) return e;
   if (!json.empty()) std::memcpy(buf_.get(), json.data(), json.size());
   std::memset(buf_.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
   len_ = json.size();
-  if (auto e = parser_.parse(buf_.get(), len_, false).error()) {
-    JsonDecoder d(this);
-    d.Fail(e);
+  simdjson::error_code code = parser_.parse(buf_.get(), len_, false).error();
+  JsonDecoder d(*this);
+  if (code) {
+    d.Fail(code);
     return d.error();
   }
   // The root is the tape's second word (the first marks the document).
-  return JsonValue(parser_.doc.tape.get() + 1, &parser_.doc);
-}
-
-Error JsonParser::DecodeRoot(std::string_view json, RootFn fn, void* ctx) {
-  auto root = Parse(json);
-  if (!root.ok()) return root.error();
-  JsonDecoder d(this);
-  fn(ctx, d, *root);
+  fn(ctx, d, JsonValue(parser_.doc.tape.get() + 1));
   return d.error();
 }
 
@@ -254,9 +203,51 @@ bool JsonDecoder::NumberMismatch(JsonValue v, std::string (*type_name)()) {
   return false;
 }
 
+void JsonDecoder::WriteValue(JsonWriter& w, JsonValue v) {
+  switch (v.Kind()) {
+    case JsonKind::OBJECT:
+      w.BeginObject();
+      for (auto [key, value] : Members(v)) {
+        w.Key(key);
+        WriteValue(w, value);
+      }
+      w.EndObject();
+      return;
+    case JsonKind::ARRAY:
+      w.BeginArray();
+      for (JsonValue e : Elements(v)) WriteValue(w, e);
+      w.EndArray();
+      return;
+    case JsonKind::INT64: {
+      int64_t x = 0;
+      v.GetInt64(x);
+      return w.Int(x);
+    }
+    case JsonKind::UINT64: {
+      uint64_t x = 0;
+      v.GetUint64(x);
+      return w.Uint(x);
+    }
+    case JsonKind::DOUBLE: {
+      double x = 0;
+      v.GetDouble(x);
+      return w.Double(x);
+    }
+    case JsonKind::STRING:
+      return w.String(v.Text(strings_));
+    case JsonKind::BOOL: {
+      bool x = false;
+      v.GetBool(x);
+      return w.Bool(x);
+    }
+    case JsonKind::NULL_VALUE:
+      return w.Null();
+  }
+}
+
 std::string JsonDecoder::GetRaw(JsonValue v) {
   JsonWriter w;
-  WriteJSONValue(w, v);
+  WriteValue(w, v);
   return w.Take();
 }
 

@@ -53,14 +53,17 @@ using JsonKind = simdjson::dom::element_type;
 
 class JsonObject;
 class JsonArray;
+class JsonDecoder;
 
-// A value of a parsed document, read straight from simdjson's tape: one
-// 64-bit word per value with its kind in the top byte; numbers are followed
-// by a word holding them, a string's word points into the document's string
-// buffer (a 32-bit length, then the bytes), and an object's or array's word
-// holds the index of the word just past its end and, in bits 32-55, its
-// member count. All accessors are inline: decoding calls them for every value.
-// A value stays valid until its parser parses again.
+// A value of a parsed document: its word on simdjson's tape. The tape holds
+// one 64-bit word per value with its kind in the top byte; a number is
+// followed by a word holding it, a string's word holds the offset of its text
+// in the document's string buffer (a 32-bit length, then the bytes), and an
+// object's or array's word holds the index of the word just past its end and,
+// in bits 32-55, its member count. A value is one pointer, so that passing it
+// around costs nothing; its texts, members and elements are read through the
+// JsonDecoder, which knows the document. It stays valid until its parser
+// parses again.
 class JsonValue {
  public:
   JsonValue() = default;
@@ -70,6 +73,7 @@ class JsonValue {
     return t == 'f' ? JsonKind::BOOL : static_cast<JsonKind>(t);
   }
   bool IsNull() const { return Tag() == 'n'; }
+  bool IsString() const { return Tag() == '"'; }
   bool IsObject() const { return Tag() == '{'; }
   bool IsArray() const { return Tag() == '['; }
   bool IsNumber() const {
@@ -79,14 +83,6 @@ class JsonValue {
 
   // Each reads the value into out and returns true when it is of that kind;
   // otherwise out is left alone.
-  bool GetString(std::string_view& out) const {
-    if (Tag() != '"') return false;
-    const uint8_t* s = doc_->string_buf.get() + (*word_ & kPayloadMask);
-    uint32_t len;
-    std::memcpy(&len, s, sizeof len);
-    out = std::string_view(reinterpret_cast<const char*>(s + sizeof len), len);
-    return true;
-  }
   bool GetBool(bool& out) const {
     char t = Tag();
     if (t != 't' && t != 'f') return false;
@@ -135,33 +131,41 @@ class JsonValue {
  private:
   friend class JsonObject;
   friend class JsonArray;
+  friend class JsonDecoder;
   friend class JsonParser;
-  static constexpr uint64_t kPayloadMask = 0x00FFFFFFFFFFFFFF;
 
-  JsonValue(const uint64_t* word, const simdjson::dom::document* doc) : word_(word), doc_(doc) {}
+  explicit JsonValue(const uint64_t* word) : word_(word) {}
   char Tag() const { return static_cast<char>(*word_ >> 56); }
-  // The word just past this value (and its number word or members).
-  // Written without branches: the kinds of successive values vary too much
-  // for branches to be predicted well.
-  [[gnu::always_inline]] const uint64_t* Next() const {
+  // A string's text; strings is the document's string buffer.
+  std::string_view Text(const uint8_t* strings) const {
+    const uint8_t* s = strings + (*word_ & 0x00FFFFFFFFFFFFFF);
+    uint32_t len;
+    std::memcpy(&len, s, sizeof len);
+    return std::string_view(reinterpret_cast<const char*>(s + sizeof len), len);
+  }
+  // The word just past this value (and its number word or members); tape is
+  // the start of the tape. Written without branches: the kinds of successive
+  // values vary too much for branches to be predicted well.
+  [[gnu::always_inline]] const uint64_t* Next(const uint64_t* tape) const {
     uint64_t w = *word_;
     unsigned t = static_cast<unsigned>(w >> 56);
     unsigned from_d = t - 'd';  // numbers: 'd', 'l' and 'u'
     bool number = from_d < 32 && ((0x20101u >> from_d) & 1);
     const uint64_t* after_scalar = word_ + 1 + number;
-    const uint64_t* after_nested = doc_->tape.get() + static_cast<uint32_t>(w);
+    const uint64_t* after_nested = tape + static_cast<uint32_t>(w);
     return (t | 0x20) == '{' ? after_nested : after_scalar;  // '{' or '['
   }
   // For an object or array: its closing word.
-  const uint64_t* Last() const { return doc_->tape.get() + static_cast<uint32_t>(*word_) - 1; }
+  const uint64_t* Last(const uint64_t* tape) const {
+    return tape + static_cast<uint32_t>(*word_) - 1;
+  }
   // For an object or array: the number of members, at most 0xFFFFFF.
   size_t Count() const { return static_cast<size_t>((*word_ >> 32) & 0xFFFFFF); }
 
   const uint64_t* word_ = nullptr;
-  const simdjson::dom::document* doc_ = nullptr;
 };
 
-// The members of an object value, in document order.
+// The members of an object value in document order (from JsonDecoder::Members).
 class JsonObject {
  public:
   struct Member {
@@ -170,63 +174,63 @@ class JsonObject {
   };
   class Iterator {
    public:
-    Member operator*() const {
-      Member m;
-      JsonValue(p_, doc_).GetString(m.key);
-      m.value = JsonValue(p_ + 1, doc_);
-      return m;
-    }
+    Member operator*() const { return {JsonValue(p_).Text(strings_), JsonValue(p_ + 1)}; }
     Iterator& operator++() {
-      p_ = JsonValue(p_ + 1, doc_).Next();
+      p_ = JsonValue(p_ + 1).Next(tape_);
       return *this;
     }
     bool operator!=(const Iterator& o) const { return p_ != o.p_; }
 
    private:
     friend class JsonObject;
-    Iterator(const uint64_t* p, const simdjson::dom::document* doc) : p_(p), doc_(doc) {}
+    Iterator(const uint64_t* p, const uint64_t* tape, const uint8_t* strings)
+        : p_(p), tape_(tape), strings_(strings) {}
     const uint64_t* p_;  // the member's key
-    const simdjson::dom::document* doc_;
+    const uint64_t* tape_;
+    const uint8_t* strings_;
   };
 
-  JsonObject() = default;
-  // v must be an object.
-  explicit JsonObject(JsonValue v) : v_(v) {}
-  Iterator begin() const { return Iterator(v_.word_ + 1, v_.doc_); }
-  Iterator end() const { return Iterator(v_.Last(), v_.doc_); }
+  Iterator begin() const { return Iterator(v_.word_ + 1, tape_, strings_); }
+  Iterator end() const { return Iterator(v_.Last(tape_), tape_, strings_); }
 
  private:
+  friend class JsonDecoder;
+  JsonObject(JsonValue v, const uint64_t* tape, const uint8_t* strings)
+      : v_(v), tape_(tape), strings_(strings) {}
   JsonValue v_;
+  const uint64_t* tape_;
+  const uint8_t* strings_;
 };
 
-// The elements of an array value.
+// The elements of an array value (from JsonDecoder::Elements).
 class JsonArray {
  public:
   class Iterator {
    public:
     JsonValue operator*() const { return v_; }
     Iterator& operator++() {
-      v_.word_ = v_.Next();
+      v_.word_ = v_.Next(tape_);
       return *this;
     }
     bool operator!=(const Iterator& o) const { return v_.word_ != o.v_.word_; }
 
    private:
     friend class JsonArray;
-    explicit Iterator(JsonValue v) : v_(v) {}
+    Iterator(JsonValue v, const uint64_t* tape) : v_(v), tape_(tape) {}
     JsonValue v_;
+    const uint64_t* tape_;
   };
 
-  JsonArray() = default;
-  // v must be an array.
-  explicit JsonArray(JsonValue v) : v_(v) {}
   // The number of elements (saturating at 0xFFFFFF; use it as a hint only).
   size_t size() const { return v_.Count(); }
-  Iterator begin() const { return Iterator(JsonValue(v_.word_ + 1, v_.doc_)); }
-  Iterator end() const { return Iterator(JsonValue(v_.Last(), v_.doc_)); }
+  Iterator begin() const { return Iterator(JsonValue(v_.word_ + 1), tape_); }
+  Iterator end() const { return Iterator(JsonValue(v_.Last(tape_)), tape_); }
 
  private:
+  friend class JsonDecoder;
+  JsonArray(JsonValue v, const uint64_t* tape) : v_(v), tape_(tape) {}
   JsonValue v_;
+  const uint64_t* tape_;
 };
 
 // A simdjson error code as an Error with a plain text ("json: invalid number").
@@ -236,11 +240,6 @@ Error JsonError(simdjson::error_code code);
 // "string", "bool", "null".
 std::string_view JsonKindName(JsonKind k);
 
-// Writes a parsed value back as JSON (numbers as the writer prints them).
-void WriteJSONValue(JsonWriter& w, JsonValue v);
-
-class JsonDecoder;
-
 class JsonParser {
  public:
   JsonParser();
@@ -248,18 +247,16 @@ class JsonParser {
   JsonParser(const JsonParser&) = delete;
   JsonParser& operator=(const JsonParser&) = delete;
 
-  // Parses json (copied into the padded buffer). The root stays valid until
-  // the next Parse.
-  Result<JsonValue> Parse(std::string_view json);
-
-  // The input as copied (without padding).
+  // The input of the last parse as copied (without padding).
   std::string_view input() const { return {buf_.get(), len_}; }
 
-  // Parses json and decodes its root with fn(decoder, root).
+  // Parses json (copied into the padded buffer) and decodes its root with
+  // fn(decoder, root).
   template <class Fn>
   Error Decode(std::string_view json, Fn&& fn);
 
  private:
+  friend class JsonDecoder;
   using RootFn = void (*)(void* ctx, JsonDecoder& d, JsonValue v);
   Error DecodeRoot(std::string_view json, RootFn fn, void* ctx);
   Error Reserve(size_t n);
@@ -270,11 +267,14 @@ class JsonParser {
   size_t len_ = 0;
 };
 
-// The state of one decoding run: the first error and the path of the record
-// members being read (for error texts).
+// The state of one decoding run: the document being read, the first error and
+// the path of the record members being read (for error texts).
 class JsonDecoder {
  public:
-  explicit JsonDecoder(const JsonParser* parser = nullptr) : parser_(parser) {}
+  explicit JsonDecoder(const JsonParser& parser)
+      : parser_(&parser),
+        tape_(parser.parser_.doc.tape.get()),
+        strings_(parser.parser_.doc.string_buf.get()) {}
 
   Error error() const { return err_; }
   // True once decoding must stop (Fail).
@@ -295,11 +295,18 @@ class JsonDecoder {
   }
   void Leave() { depth_--; }
 
+  // The members of an object value, the elements of an array value.
+  JsonObject Members(JsonValue object) const { return JsonObject(object, tape_, strings_); }
+  JsonArray Elements(JsonValue array) const { return JsonArray(array, tape_); }
+
   // Typed getters. Each returns true when it read a value into out. A null
   // leaves out unchanged and returns false; any other kind notes a type error
   // (naming type_name) and returns false.
   bool GetString(JsonValue v, std::string_view& out, std::string (*type_name)() = StringTypeName) {
-    if (v.GetString(out)) return true;
+    if (v.IsString()) {
+      out = v.Text(strings_);
+      return true;
+    }
     return Mismatch(v, type_name);
   }
   bool GetBool(JsonValue v, bool& out, std::string (*type_name)() = BoolTypeName) {
@@ -330,19 +337,12 @@ class JsonDecoder {
     }
     return NumberMismatch(v, type_name);
   }
-  bool GetObject(JsonValue v, JsonObject& out, std::string (*type_name)()) {
-    if (v.IsObject()) {
-      out = JsonObject(v);
-      return true;
-    }
-    return Mismatch(v, type_name);
+  // Whether v is an object (an array); the same rules as the getters.
+  bool ExpectObject(JsonValue v, std::string (*type_name)()) {
+    return v.IsObject() || Mismatch(v, type_name);
   }
-  bool GetArray(JsonValue v, JsonArray& out, std::string (*type_name)()) {
-    if (v.IsArray()) {
-      out = JsonArray(v);
-      return true;
-    }
-    return Mismatch(v, type_name);
+  bool ExpectArray(JsonValue v, std::string (*type_name)()) {
+    return v.IsArray() || Mismatch(v, type_name);
   }
   // The value written back as compact JSON (any kind, null included).
   std::string GetRaw(JsonValue v);
@@ -358,8 +358,12 @@ class JsonDecoder {
   // is noted as a type error. Returns false.
   bool Mismatch(JsonValue v, std::string (*type_name)());
   bool NumberMismatch(JsonValue v, std::string (*type_name)());
+  // Writes v back as JSON (numbers as the writer prints them).
+  void WriteValue(JsonWriter& w, JsonValue v);
 
   const JsonParser* parser_;
+  const uint64_t* tape_;
+  const uint8_t* strings_;
   Error err_;
   bool stop_ = false;
   struct PathItem {
@@ -488,8 +492,8 @@ void Decode(JsonDecoder& d, JsonValue v, T& out) {
         out.clear();
       return;
     }
-    JsonArray arr;
-    if (!d.GetArray(v, arr, &TypeNameOf<T>)) return;
+    if (!d.ExpectArray(v, &TypeNameOf<T>)) return;
+    JsonArray arr = d.Elements(v);
     out.clear();
     if constexpr (IsNilable<T>::value) out.MarkMade();
     out.reserve(arr.size());
@@ -660,11 +664,10 @@ int FindEntry(std::string_view key, size_t hint) {
 
 template <class T>
 void DecodeRecord(JsonDecoder& d, JsonValue v, T& out) {
-  JsonObject obj;
-  if (!d.GetObject(v, obj, &TypeNameOf<T>)) return;
+  if (!d.ExpectObject(v, &TypeNameOf<T>)) return;
   const auto& entries = RecordTable<T>::kEntries;
   size_t hint = 0;
-  for (auto [key, value] : obj) {
+  for (auto [key, value] : d.Members(v)) {
     int i = FindEntry<T>(key, hint);
     if (i < 0) continue;
     hint = static_cast<size_t>(i) + 1;
@@ -686,10 +689,9 @@ void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
       out.clear();
     return;
   }
-  JsonObject obj;
-  if (!d.GetObject(v, obj, &TypeNameOf<Map>)) return;
+  if (!d.ExpectObject(v, &TypeNameOf<Map>)) return;
   if constexpr (IsNilable<Map>::value) out.MarkMade();
-  for (auto [key, value] : obj) {
+  for (auto [key, value] : d.Members(v)) {
     V elem{};
     Decode(d, value, elem);
     if (d.stopped()) return;
