@@ -1,8 +1,10 @@
 #include "net/netaddr/netaddr.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -42,23 +44,27 @@ int HexVal(char c) {
   return kHexVal[static_cast<unsigned char>(c)];
 }
 
-// Parsers below return nullptr on success, else the reason.
+// Parsers below return nullptr on success, else the reason. They build their
+// result in integers and store it once: bytes stored one by one and then read
+// back as a whole stall the processor.
 
-// Dotted decimal.
-const char* ParseV4(std::string_view s, std::array<uint8_t, 4>& out) {
+// Dotted decimal, as a 32-bit number (the first byte most significant).
+const char* ParseV4(std::string_view s, uint32_t& out) {
+  uint32_t ip = 0;
   int field = 0;
-  int val = 0;
+  uint32_t val = 0;
   int digits = 0;
   for (char c : s) {
     if (c >= '0' && c <= '9') {
       if (digits == 1 && val == 0) return "IPv4 field has octet with leading zero";
-      val = val * 10 + (c - '0');
+      val = val * 10 + static_cast<uint32_t>(c - '0');
       digits++;
       if (val > 255) return "IPv4 field has value >255";
     } else if (c == '.') {
       if (digits == 0) return "IPv4 field must have at least one digit";
       if (field == 3) return "IPv4 address too long";
-      out[field++] = static_cast<uint8_t>(val);
+      ip = ip << 8 | val;
+      field++;
       val = 0;
       digits = 0;
     } else {
@@ -67,20 +73,24 @@ const char* ParseV4(std::string_view s, std::array<uint8_t, 4>& out) {
   }
   if (digits == 0) return "IPv4 field must have at least one digit";
   if (field != 3) return "IPv4 address too short";
-  out[3] = static_cast<uint8_t>(val);
+  out = ip << 8 | val;
   return nullptr;
 }
 
-// The colon form (with an optional embedded IPv4 tail), without a zone.
-const char* ParseV6(std::string_view s, std::array<uint8_t, 16>& ip) {
-  ip = {};
-  int ellipsis = -1;
+// The colon form (with an optional embedded IPv4 tail), without a zone, as
+// two 64-bit halves (the first byte most significant).
+const char* ParseV6(std::string_view s, uint64_t& hi, uint64_t& lo) {
+  uint16_t fields[8] = {};
+  int ellipsis = -1;  // the byte offset of "::"
+  int i = 0;          // bytes read so far
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
     ellipsis = 0;
     s.remove_prefix(2);
-    if (s.empty()) return nullptr;
+    if (s.empty()) {
+      hi = lo = 0;
+      return nullptr;
+    }
   }
-  int i = 0;
   while (i < 16) {
     size_t off = 0;
     uint32_t acc = 0;
@@ -97,16 +107,16 @@ const char* ParseV6(std::string_view s, std::array<uint8_t, 16>& ip) {
       }
       if (i + 4 > 16)
         return "too many hex fields to fit an embedded IPv4 at the end of the address";
-      std::array<uint8_t, 4> v4;
+      uint32_t v4;
       if (const char* why = ParseV4(s, v4)) return why;
-      for (int k = 0; k < 4; k++) ip[i + k] = v4[k];
+      fields[i / 2] = static_cast<uint16_t>(v4 >> 16);
+      fields[i / 2 + 1] = static_cast<uint16_t>(v4);
       s = {};
       i += 4;
       break;
     }
     if (off == 0) return "each colon-separated field must have at least one digit";
-    ip[i] = static_cast<uint8_t>(acc >> 8);
-    ip[i + 1] = static_cast<uint8_t>(acc);
+    fields[i / 2] = static_cast<uint16_t>(acc);
     i += 2;
     s.remove_prefix(off);
     if (s.empty()) break;
@@ -123,12 +133,17 @@ const char* ParseV6(std::string_view s, std::array<uint8_t, 16>& ip) {
   if (!s.empty()) return "trailing garbage after address";
   if (i < 16) {
     if (ellipsis < 0) return "address string too short";
-    int n = 16 - i;
-    for (int k = i - 1; k >= ellipsis; k--) ip[k + n] = ip[k];
-    for (int k = ellipsis + n - 1; k >= ellipsis; k--) ip[k] = 0;
+    // The fields after "::" move to the end; zeros fill the gap.
+    int n = (16 - i) / 2, from = ellipsis / 2;
+    for (int k = i / 2 - 1; k >= from; k--) fields[k + n] = fields[k];
+    for (int k = from; k < from + n; k++) fields[k] = 0;
   } else if (ellipsis >= 0) {
     return "the :: must expand to at least one field of zeros";
   }
+  hi =
+      uint64_t{fields[0]} << 48 | uint64_t{fields[1]} << 32 | uint64_t{fields[2]} << 16 | fields[3];
+  lo =
+      uint64_t{fields[4]} << 48 | uint64_t{fields[5]} << 32 | uint64_t{fields[6]} << 16 | fields[7];
   return nullptr;
 }
 
@@ -164,13 +179,22 @@ Addr Addr::From16(std::array<uint8_t, 16> b) {
   return a;
 }
 
-const char* Addr::ParseInto(std::string_view s, Addr& out) {
+struct Addr::Parts {
+  uint64_t hi = 0, lo = 0;  // the 16 bytes, first byte most significant
+  uint8_t bits = 0;
+  std::string_view zone;
+};
+
+const char* Addr::ParseParts(std::string_view s, Parts& out) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '.') {
-      std::array<uint8_t, 4> b;
-      if (const char* why = ParseV4(s, b)) return why;
-      out = From4(b);
+      uint32_t v4;
+      if (const char* why = ParseV4(s, v4)) return why;
+      out.hi = 0;
+      out.lo = uint64_t{0xffff} << 32 | v4;
+      out.bits = 32;
+      out.zone = {};
       return nullptr;
     }
     if (c == ':') {
@@ -180,10 +204,9 @@ const char* Addr::ParseInto(std::string_view s, Addr& out) {
         zone = s.substr(pct + 1);
         if (zone.empty()) return "zone must be a non-empty string";
       }
-      std::array<uint8_t, 16> b;
-      if (const char* why = ParseV6(body, b)) return why;
-      out = From16(b);
-      if (!zone.empty()) out = out.WithZone(zone);
+      if (const char* why = ParseV6(body, out.hi, out.lo)) return why;
+      out.bits = 128;
+      out.zone = zone;
       return nullptr;
     }
     if (c == '%') return "missing IPv6 address";
@@ -191,9 +214,23 @@ const char* Addr::ParseInto(std::string_view s, Addr& out) {
   return "unable to parse IP";
 }
 
+void Addr::SetParts(const Parts& p) {
+  uint64_t hi = p.hi, lo = p.lo;
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  std::memcpy(b_.data(), &hi, sizeof hi);
+  std::memcpy(b_.data() + 8, &lo, sizeof lo);
+  bits_ = p.bits;
+  zone_ = InternZone(p.zone);
+}
+
 Result<Addr> Addr::Parse(std::string_view s) {
+  Parts p;
+  if (const char* why = ParseParts(s, p)) return Errorf("ParseAddr(%q): %s", s, why);
   Addr a;
-  if (const char* why = ParseInto(s, a)) return Errorf("ParseAddr(%q): %s", s, why);
+  a.SetParts(p);
   return a;
 }
 
@@ -297,9 +334,9 @@ base::Error Addr::UnmarshalText(std::string_view s) {
     *this = Addr();
     return base::Error();
   }
-  auto a = Parse(s);
-  if (!a.ok()) return a.error();
-  *this = *a;
+  Parts p;
+  if (const char* why = ParseParts(s, p)) return Errorf("ParseAddr(%q): %s", s, why);
+  SetParts(p);
   return base::Error();
 }
 
@@ -409,10 +446,9 @@ base::Error Prefix::UnmarshalText(std::string_view s) {
       ok &= c >= '0' && c <= '9';
       bits = bits * 10 + (c - '0');
     }
-    Addr ip;
-    if (ok && !Addr::ParseInto(s.substr(0, slash), ip) && ip.Zone().empty() &&
-        bits <= ip.BitLen()) {
-      ip_ = ip;
+    Addr::Parts ip;
+    if (ok && !Addr::ParseParts(s.substr(0, slash), ip) && ip.zone.empty() && bits <= ip.bits) {
+      ip_.SetParts(ip);
       bits_plus_one_ = static_cast<int16_t>(bits + 1);
       return base::Error();
     }

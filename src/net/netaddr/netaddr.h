@@ -65,8 +65,11 @@ class Addr {
 
  private:
   friend class Prefix;
+  // An address as parsed, before it is stored (defined in netaddr.cpp).
+  struct Parts;
   // Parses s into out; nullptr on success, else the reason.
-  static const char* ParseInto(std::string_view s, Addr& out);
+  static const char* ParseParts(std::string_view s, Parts& out);
+  void SetParts(const Parts& p);
   void AppendTo(std::string& out) const;
 
   std::array<uint8_t, 16> b_{};
