@@ -31,26 +31,34 @@ base::Error ParseHex(std::string_view s, std::string_view prefix, Raw32& out) {
     return base::Errorf("key hex has the wrong size, got %d want %d", s.size(), 2 * kKeySize);
   }
   // Eight digits at a time: check that every byte is 0-9, a-f or A-F, then
-  // turn each into its value and pack the pairs into four bytes.
+  // turn each into its value and pack the pairs into four bytes. All digits
+  // are checked before any byte is stored, so that out is left alone on error
+  // and the bytes go straight to it (building them elsewhere and copying them
+  // over would stall on reading back the small stores).
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto in_range = [](uint64_t w, uint8_t lo, uint8_t hi) {  // bytes below 0x80 only
     return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7F - hi)) & kHigh;
   };
-  Raw32 k;
-  for (size_t i = 0; i < 8; i++) {
+  auto word = [&](size_t i) {
     uint64_t w;
     std::memcpy(&w, s.data() + 8 * i, 8);
+    return w;
+  };
+  for (size_t i = 0; i < 8; i++) {
+    uint64_t w = word(i);
     uint64_t lower = w | (kOnes * 0x20);
     uint64_t ok = (in_range(w, '0', '9') | in_range(lower, 'a', 'f')) & ~(w & kHigh);
     if (ok != kHigh) return base::Error("invalid hex character in key");
+  }
+  for (size_t i = 0; i < 8; i++) {
+    uint64_t w = word(i);
     uint64_t v = (w & (kOnes * 0x0F)) + ((w >> 6) & kOnes) * 9;  // letters have bit 6 set
     uint64_t pairs = ((v & 0x00FF00FF00FF00FFull) << 4) | ((v >> 8) & 0x00FF00FF00FF00FFull);
     pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
     pairs = (pairs | (pairs >> 16)) & 0x00000000FFFFFFFFull;
     uint32_t four = static_cast<uint32_t>(pairs);
-    std::memcpy(k.data() + 4 * i, &four, 4);
+    std::memcpy(out.data() + 4 * i, &four, 4);
   }
-  out = k;
   return base::Error();
 }
 
