@@ -183,8 +183,7 @@ void Time::WriteJSON(JsonWriter& w) const {
   w.String(std::string_view(buf, static_cast<size_t>(RFC3339To(buf, sec_, nsec_, offset_) - buf)));
 }
 
-Result<Time> Time::ParseRFC3339(std::string_view s) {
-  auto bad = [&](std::string_view why) { return Errorf("parsing time %q: %s", s, why); };
+const char* Time::ParseFrom(std::string_view s) {
   const size_t n = s.size();
   // Reads exactly k digits at i; -1 when they are not all digits.
   auto num = [&](size_t i, size_t k) -> int64_t {
@@ -199,18 +198,18 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   };
   // YYYY-MM-DDTHH:MM:SS is 19 bytes.
   if (n < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return bad("not in RFC 3339 form");
+    return "not in RFC 3339 form";
   }
   const int64_t year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2),
                 min = num(14, 2), sec = num(17, 2);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || min < 0 || sec < 0) {
-    return bad("not in RFC 3339 form");
+    return "not in RFC 3339 form";
   }
-  if (month < 1 || month > 12) return bad("month out of range");
-  if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return bad("day out of range");
-  if (hour > 23) return bad("hour out of range");
-  if (min > 59) return bad("minute out of range");
-  if (sec > 59) return bad("second out of range");
+  if (month < 1 || month > 12) return "month out of range";
+  if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return "day out of range";
+  if (hour > 23) return "hour out of range";
+  if (min > 59) return "minute out of range";
+  if (sec > 59) return "second out of range";
   size_t i = 19;
   int64_t nsec = 0;
   if (s[i] == '.' || s[i] == ',') {
@@ -223,7 +222,7 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
         digits++;
       }
     }
-    if (i == start) return bad("not in RFC 3339 form");
+    if (i == start) return "not in RFC 3339 form";
     for (; digits < 9; digits++) nsec *= 10;
   }
   int64_t offset = 0;
@@ -232,23 +231,33 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   } else if (i < n && (s[i] == '+' || s[i] == '-')) {
     const bool neg = s[i] == '-';
     const int64_t oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (oh < 0 || om < 0 || s[i + 3] != ':') return bad("bad time zone offset");
-    if (oh > 23 || om > 59) return bad("time zone offset out of range");
+    if (oh < 0 || om < 0 || s[i + 3] != ':') return "bad time zone offset";
+    if (oh > 23 || om > 59) return "time zone offset out of range";
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
     i += 6;
   } else {
-    return bad("missing time zone");
+    return "missing time zone";
   }
-  if (i != n) return bad("extra text after the time");
-  return Date(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
-              static_cast<int>(min), static_cast<int>(sec), static_cast<int32_t>(nsec),
-              static_cast<int32_t>(offset));
+  if (i != n) return "extra text after the time";
+  // As Date() does, member by member: this is stored in place, and a whole
+  // Time built elsewhere and copied over would be slower to read back.
+  int64_t unix =
+      DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * kSecondsPerDay +
+      hour * 3600 + min * 60 + sec - offset;
+  sec_ = unix + kUnixToInternal;
+  nsec_ = static_cast<int32_t>(nsec);
+  offset_ = static_cast<int32_t>(offset);
+  return nullptr;
+}
+
+Result<Time> Time::ParseRFC3339(std::string_view s) {
+  Time t;
+  if (const char* why = t.ParseFrom(s)) return Errorf("parsing time %q: %s", s, why);
+  return t;
 }
 
 Error Time::UnmarshalText(std::string_view s) {
-  auto t = ParseRFC3339(s);
-  if (!t.ok()) return t.error();
-  *this = *t;
+  if (const char* why = ParseFrom(s)) return Errorf("parsing time %q: %s", s, why);
   return Error();
 }
 

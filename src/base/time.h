@@ -59,6 +59,10 @@ class Time {
   Error UnmarshalText(std::string_view s);
 
  private:
+  // Parses s (as ParseRFC3339) into this Time; nullptr on success, else the
+  // reason (and this Time is left alone).
+  const char* ParseFrom(std::string_view s);
+
   int64_t sec_ = 0;     // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;    // [0, 1e9)
   int32_t offset_ = 0;  // seconds east of UTC
