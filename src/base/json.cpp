@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,20 @@ size_t MaxEscaped(std::string_view s) {
   return 2 + 6 * s.size();
 }
 
+// For eight bytes read as a little-endian word, the top bit of each byte that
+// needs a look by EscapeTo (as its escape table says); bits above the first
+// such byte may be set wrongly, so only the lowest set bit is to be trusted.
+uint64_t SpecialBytes(uint64_t w, bool html, bool high) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero_bytes = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto equal_bytes = [&](unsigned char c) { return zero_bytes(w ^ (kOnes * c)); };
+  uint64_t m = ((w - kOnes * 0x20) & ~w & kHigh)  // control characters
+               | equal_bytes('"') | equal_bytes('\\');
+  if (html) m |= equal_bytes('<') | equal_bytes('>') | equal_bytes('&');
+  if (high) m |= w & kHigh;
+  return m;
+}
+
 // Writes s as a JSON string literal at p; returns the end.
 char* EscapeTo(char* p, std::string_view s, const JsonOptions& opts) {
   const bool check_high = opts.escape_invalid_utf8 || opts.escape_line_separators;
@@ -56,10 +71,26 @@ char* EscapeTo(char* p, std::string_view s, const JsonOptions& opts) {
   const size_t n = s.size();
   size_t i = 0;
   while (true) {
-    size_t run = i;
-    while (i < n && !special[b[i]]) i++;
-    std::memcpy(p, b + run, i - run);
-    p += i - run;
+    // Plain bytes: eight at a time while there are eight (copied whole; the
+    // room for escapes takes any bytes past the first special one), then one
+    // at a time.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        std::memcpy(p, &w, 8);
+        uint64_t m = SpecialBytes(w, opts.escape_html, check_high);
+        if (m != 0) {
+          size_t k = static_cast<size_t>(std::countr_zero(m)) / 8;  // the first special byte
+          p += k;
+          i += k;
+          break;
+        }
+        p += 8;
+        i += 8;
+      }
+    }
+    while (i < n && !special[b[i]]) *p++ = static_cast<char>(b[i++]);
     if (i == n) break;
     unsigned char c = b[i];
     if (c < 0x80) {
@@ -248,7 +279,7 @@ void JsonWriter::PutString(std::string_view s) {
   len_ = static_cast<size_t>(EscapeTo(p, s, opts_) - buf_.data());
 }
 
-bool JsonWriter::BeforeValue() {
+bool JsonWriter::CheckBeforeValue() {
   if (err_) return false;
   if (stack_.empty()) {
     if (done_) {
@@ -272,7 +303,7 @@ bool JsonWriter::BeforeValue() {
   return true;
 }
 
-bool JsonWriter::BeforeKey() {
+bool JsonWriter::CheckBeforeKey() {
   if (err_) return false;
   if (stack_.empty() || !stack_.back().object) {
     Fail(Error("json: unbalanced structure: key outside an object"));
@@ -294,18 +325,6 @@ void JsonWriter::Key(std::string_view key) {
   if (!BeforeKey()) return;
   PutString(key);
   Put(indenting_ ? std::string_view(": ") : std::string_view(":"));
-}
-
-void JsonWriter::PlainKey(std::string_view key) {
-  if (!BeforeKey()) return;
-  char* p = Room(key.size() + 4);
-  *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
-  p += key.size();
-  *p++ = '"';
-  *p++ = ':';
-  if (indenting_) *p++ = ' ';
-  len_ = static_cast<size_t>(p - buf_.data());
 }
 
 void JsonWriter::BeginObject() {

@@ -87,9 +87,32 @@ class JsonWriter {
   void Key(std::string_view key);
   // The same for a name made of characters that need no escaping under any
   // option (letters, digits, '_', '-', '.', ...), such as a record's own keys.
-  void PlainKey(std::string_view key);
+  void PlainKey(std::string_view key) {
+    if (!BeforeKey()) return;
+    char* p = Room(key.size() + 4);
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    if (indenting_) *p++ = ' ';
+    len_ = static_cast<size_t>(p - buf_.data());
+  }
 
   void String(std::string_view s);
+  // A text made only of characters that need no escaping under any option
+  // (letters, digits and punctuation other than " \ < > &), such as a time,
+  // a key or an address: copied as it is.
+  void PlainString(std::string_view s) {
+    if (!BeforeValue()) return;
+    char* p = Room(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    len_ = static_cast<size_t>(p - buf_.data());
+    AfterValue();
+  }
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);  // NaN and infinities fail: "json: unsupported value: NaN"
@@ -121,11 +144,41 @@ class JsonWriter {
   const JsonOptions& options() const { return opts_; }
 
  private:
-  bool BeforeValue();
+  // Checks that a value (a key) may come next and writes the separator before
+  // it; false when the writer has failed or fails now. The usual cases, a
+  // member value or an element of a compact writer, are inline.
+  bool BeforeValue() {
+    if (!err_ && !indenting_ && !stack_.empty()) {
+      Level& l = stack_.back();
+      if (!l.object) {
+        if (l.has_members) Put(',');
+        l.has_members = true;
+        return true;
+      }
+      if (l.key_written) {
+        l.key_written = false;
+        return true;
+      }
+    }
+    return CheckBeforeValue();
+  }
+  bool CheckBeforeValue();
   void AfterValue() {
     if (stack_.empty()) done_ = true;
   }
-  bool BeforeKey();
+  bool BeforeKey() {
+    if (!err_ && !indenting_ && !stack_.empty()) {
+      Level& l = stack_.back();
+      if (l.object && !l.key_written) {
+        if (l.has_members) Put(',');
+        l.has_members = true;
+        l.key_written = true;
+        return true;
+      }
+    }
+    return CheckBeforeKey();
+  }
+  bool CheckBeforeKey();
   void NewLine(size_t depth);
   friend struct JsonRawSink;
 

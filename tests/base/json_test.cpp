@@ -70,6 +70,35 @@ TEST(JsonString, EscapingTable) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in, c.opts), c.want) << c.want;
 }
 
+TEST(JsonString, LongTextsEscapeEachByteAsAlone) {
+  // Long texts are scanned several bytes at a time: whatever its position, a
+  // byte that needs escaping comes out as it does on its own, and the plain
+  // bytes around it unchanged.
+  JsonOptions none;
+  none.escape_html = false;
+  none.escape_line_separators = false;
+  none.escape_invalid_utf8 = false;
+  const JsonOptions options[] = {JsonOptions{}, none};
+  const std::string specials[] = {
+      "\"", "\\",   "\n",       std::string(1, '\0'), "\x1f", "<",    ">",
+      "&",  "\x7f", "\xc3\xa9", "\xe2\x80\xa8",       "\xff", "\x80", "\xf0\x9f\x98\x80"};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123";
+  for (const JsonOptions& opts : options) {
+    for (const std::string& special : specials) {
+      std::string alone = Str(special, opts);
+      alone = alone.substr(1, alone.size() - 2);
+      for (size_t at = 0; at <= 20; at++) {
+        for (size_t len : {at, at + 1, at + 9, plain.size()}) {
+          std::string before = plain.substr(0, at), after = plain.substr(at, len - at);
+          EXPECT_EQ(Str(before + special + after, opts), "\"" + before + alone + after + "\"")
+              << "byte(s) " << Quote(special) << " at " << at << " of " << len + special.size()
+              << (opts.escape_html ? " (all escapes)" : " (no options)");
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, CompactStructure) {
   JsonWriter w;
   w.BeginObject();
