@@ -180,7 +180,8 @@ void Time::WriteJSON(JsonWriter& w) const {
     return w.Fail(Error("Time.MarshalJSON: year outside of range [0,9999]"));
   }
   char buf[48];
-  w.String(std::string_view(buf, static_cast<size_t>(RFC3339To(buf, sec_, nsec_, offset_) - buf)));
+  w.PlainString(
+      std::string_view(buf, static_cast<size_t>(RFC3339To(buf, sec_, nsec_, offset_) - buf)));
 }
 
 const char* Time::ParseFrom(std::string_view s) {

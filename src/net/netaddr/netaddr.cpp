@@ -147,17 +147,23 @@ const char* ParseV6(std::string_view s, uint64_t& hi, uint64_t& lo) {
   return nullptr;
 }
 
-void AppendDecimal(std::string& out, unsigned v) {
-  char buf[12];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// Writes v in decimal at p; returns the end.
+char* DecimalTo(char* p, unsigned v) {
+  return std::to_chars(p, p + 10, v).ptr;
 }
 
-void AppendV4(std::string& out, const uint8_t* b) {
+void AppendDecimal(std::string& out, unsigned v) {
+  char buf[12];
+  out.append(buf, DecimalTo(buf, v));
+}
+
+// Dotted decimal (at most 15 bytes) at p; returns the end.
+char* V4To(char* p, const uint8_t* b) {
   for (int i = 0; i < 4; i++) {
-    if (i) out.push_back('.');
-    AppendDecimal(out, b[i]);
+    if (i) *p++ = '.';
+    p = DecimalTo(p, b[i]);
   }
+  return p;
 }
 
 }  // namespace
@@ -273,45 +279,42 @@ Result<Prefix> Addr::PrefixOf(int bits) const {
   return Prefix::From(*this, bits).Masked();
 }
 
-void Addr::AppendTo(std::string& out) const {
-  if (Is4()) {
-    AppendV4(out, b_.data() + 12);
-    return;
-  }
+char* Addr::FormatTo(char* p) const {
+  if (Is4()) return V4To(p, b_.data() + 12);
   if (Is4In6()) {
-    out.append("::ffff:");
-    AppendV4(out, b_.data() + 12);
-  } else {
-    // The longest run of two or more zero fields (the first of equal runs) becomes "::".
-    int best = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-      int j = i;
-      while (j < 8 && b_[2 * j] == 0 && b_[2 * j + 1] == 0) j++;
-      if (j - i > best_len && j - i >= 2) {
-        best = i;
-        best_len = j - i;
-      }
-      i = j > i ? j : i + 1;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; i++) {
-      if (i == best) {
-        out.append("::");
-        i += best_len - 1;
-        continue;
-      }
-      if (i > 0 && i != best + best_len) out.push_back(':');
-      unsigned v = unsigned(b_[2 * i]) << 8 | b_[2 * i + 1];
-      bool started = false;
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        unsigned d = (v >> shift) & 0xF;
-        if (d || started || shift == 0) {
-          out.push_back(kHex[d]);
-          started = true;
-        }
-      }
-    }
+    std::memcpy(p, "::ffff:", 7);
+    return V4To(p + 7, b_.data() + 12);
   }
+  // The longest run of two or more zero fields (the first of equal runs) becomes "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && b_[2 * j] == 0 && b_[2 * j + 1] == 0) j++;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j > i ? j : i + 1;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; i++) {
+    if (i == best) {
+      *p++ = ':';
+      *p++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) *p++ = ':';
+    unsigned v = unsigned(b_[2 * i]) << 8 | b_[2 * i + 1];
+    int digits = v >= 0x1000 ? 4 : v >= 0x100 ? 3 : v >= 0x10 ? 2 : 1;  // no leading zeros
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *p++ = kHex[(v >> shift) & 0xF];
+  }
+  return p;
+}
+
+void Addr::AppendTo(std::string& out) const {
+  char buf[kMaxText];
+  out.append(buf, FormatTo(buf));
   if (zone_) {
     out.push_back('%');
     out.append(*zone_);
@@ -340,19 +343,10 @@ base::Error Addr::UnmarshalText(std::string_view s) {
   return base::Error();
 }
 
-namespace {
-// A reused buffer for JSON texts, so that writing an address allocates nothing.
-std::string& Scratch() {
-  thread_local std::string s;
-  s.clear();
-  return s;
-}
-}  // namespace
-
 void Addr::WriteJSON(base::JsonWriter& w) const {
-  std::string& s = Scratch();
-  if (IsValid()) AppendTo(s);
-  w.String(s);
+  if (zone_) return w.String(String());  // a zone may hold any text
+  char buf[kMaxText];
+  w.PlainString(std::string_view(buf, IsValid() ? FormatTo(buf) : buf));
 }
 
 std::strong_ordering Addr::operator<=>(const Addr& o) const {
@@ -460,13 +454,15 @@ base::Error Prefix::UnmarshalText(std::string_view s) {
 }
 
 void Prefix::WriteJSON(base::JsonWriter& w) const {
-  std::string& s = Scratch();
+  // The address of a prefix never has a zone.
+  char buf[Addr::kMaxText + 4];
+  char* end = buf;
   if (IsValid()) {
-    ip_.AppendTo(s);
-    s.push_back('/');
-    AppendDecimal(s, static_cast<unsigned>(Bits()));
+    end = ip_.FormatTo(buf);
+    *end++ = '/';
+    end = DecimalTo(end, static_cast<unsigned>(Bits()));
   }
-  w.String(s);
+  w.PlainString(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 std::strong_ordering Prefix::operator<=>(const Prefix& o) const {

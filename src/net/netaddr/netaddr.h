@@ -70,6 +70,11 @@ class Addr {
   // Parses s into out; nullptr on success, else the reason.
   static const char* ParseParts(std::string_view s, Parts& out);
   void SetParts(const Parts& p);
+  // The longest text without a zone: "ffff:...:ffff".
+  static constexpr size_t kMaxText = 39;
+  // Writes the text without the zone at p; returns the end.
+  char* FormatTo(char* p) const;
+  // Appends the text with its zone.
   void AppendTo(std::string& out) const;
 
   std::array<uint8_t, 16> b_{};

@@ -14,13 +14,8 @@ namespace lm::types::key {
 
 namespace detail {
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
 static_assert(std::endian::native == std::endian::little,
-              "the hex reader packs little-endian words");
+              "the hex reader and writer pack little-endian words");
 
 base::Error ParseHex(std::string_view s, std::string_view prefix, Raw32& out) {
   if (!s.starts_with(prefix)) {
@@ -67,9 +62,19 @@ namespace {
 size_t FormatHex(char* buf, std::string_view prefix, const Raw32& k) {
   std::memcpy(buf, prefix.data(), prefix.size());
   char* p = buf + prefix.size();
-  for (uint8_t b : k) {
-    *p++ = kHex[b >> 4];
-    *p++ = kHex[b & 0xF];
+  // Four key bytes make eight digits at a time: spread the nibbles one per
+  // byte (the first most significant, so first in memory), then add '0', or
+  // 'a' - 10 to those above 9.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  for (size_t i = 0; i < kKeySize; i += 4) {
+    uint64_t x = uint64_t{k[i]} | uint64_t{k[i + 1]} << 16 | uint64_t{k[i + 2]} << 32 |
+                 uint64_t{k[i + 3]} << 48;
+    uint64_t nibbles = ((x >> 4) & (kOnes * 0x0F)) | ((x & (kOnes * 0x0F)) << 8);
+    nibbles &= 0x0F0F0F0F0F0F0F0Full;
+    uint64_t letters = ((nibbles + kOnes * 6) >> 4) & kOnes;  // 1 where the nibble is above 9
+    uint64_t digits = nibbles + kOnes * '0' + letters * ('a' - '0' - 10);
+    std::memcpy(p, &digits, 8);
+    p += 8;
   }
   return static_cast<size_t>(p - buf);
 }
@@ -82,7 +87,7 @@ void AppendHex(std::string& out, std::string_view prefix, const Raw32& k) {
 
 void WriteHex(base::JsonWriter& w, std::string_view prefix, const Raw32& k) {
   char buf[16 + 2 * kKeySize];
-  w.String(std::string_view(buf, FormatHex(buf, prefix, k)));
+  w.PlainString(std::string_view(buf, FormatHex(buf, prefix, k)));
 }
 
 std::string ShortBase64(const Raw32& k) {
