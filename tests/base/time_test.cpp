@@ -84,6 +84,9 @@ TEST(Time, Json) {
   EXPECT_EQ(*Marshal(r), R"({"T":"2024-05-01T10:20:30.000001Z","P":"2024-05-01T12:20:30+02:00"})");
   EXPECT_EQ(Unmarshal(R"({"T":"yesterday"})", r).Text(),
             R"(parsing time "yesterday": not in RFC 3339 form)");
+  // A text found wrong only at its end leaves the time as it was.
+  EXPECT_TRUE(Unmarshal(R"({"T":"2024-05-01T10:20:30Zx"})", r));
+  EXPECT_EQ(r.T, Time::Unix(1714558830, 1000));
   auto far = Marshal(Time::Date(10000, 1, 1, 0, 0, 0, 0));
   ASSERT_FALSE(far.ok());
   EXPECT_EQ(far.error().Text(), "Time.MarshalJSON: year outside of range [0,9999]");

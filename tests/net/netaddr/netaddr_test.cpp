@@ -189,6 +189,10 @@ TEST(NetAddr, JsonTexts) {
   EXPECT_EQ(*base::Marshal(r), json);
   EXPECT_EQ(base::Unmarshal(R"({"P":"10.0.0.0/40"})", r).Text(),
             "ParsePrefix(\"10.0.0.0/40\"): prefix length out of range");
+  // Texts refused late leave the values as they were.
+  EXPECT_TRUE(base::Unmarshal(R"({"A":"fe80::1:2:3:4:5:6:7","P":"fe80::1%eth0/64"})", r));
+  EXPECT_EQ(r.A, Addr::MustParse("fe80::1%eth0"));
+  EXPECT_EQ(r.P, Prefix::MustParse("10.0.0.0/8"));
   ASSERT_FALSE(base::Unmarshal(R"({"A":"","P":""})", r));
   EXPECT_FALSE(r.A.IsValid());
   EXPECT_FALSE(r.P.IsValid());

@@ -86,6 +86,8 @@ TEST(Key, ParseErrors) {
   auto n = NodePublic::FromRaw32(Bytes(kHex));
   EXPECT_TRUE(n.UnmarshalText("nodekey:zz"));
   EXPECT_EQ(n, NodePublic::FromRaw32(Bytes(kHex)));
+  EXPECT_TRUE(n.UnmarshalText("nodekey:" + std::string(63, '1') + "g"));
+  EXPECT_EQ(n, NodePublic::FromRaw32(Bytes(kHex))) << "a bad last digit";
 }
 
 TEST(Key, RawNodePublicForm) {
