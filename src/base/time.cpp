@@ -240,14 +240,14 @@ const char* Time::ParseFrom(std::string_view s) {
     return "missing time zone";
   }
   if (i != n) return "extra text after the time";
-  // As Date() does, member by member: this is stored in place, and a whole
-  // Time built elsewhere and copied over would be slower to read back.
-  int64_t unix =
-      DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * kSecondsPerDay +
-      hour * 3600 + min * 60 + sec - offset;
-  sec_ = unix + kUnixToInternal;
-  nsec_ = static_cast<int32_t>(nsec);
-  offset_ = static_cast<int32_t>(offset);
+  // Set member by member: a whole Time copied over would be read back from
+  // the smaller stores just made, which stalls.
+  Time t = Date(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+                static_cast<int>(min), static_cast<int>(sec), static_cast<int32_t>(nsec),
+                static_cast<int32_t>(offset));
+  sec_ = t.sec_;
+  nsec_ = t.nsec_;
+  offset_ = t.offset_;
   return nullptr;
 }
 
