@@ -497,7 +497,9 @@ void Decode(JsonDecoder& d, JsonValue v, T& out) {
     out.clear();
     if constexpr (IsNilable<T>::value) out.MarkMade();
     out.reserve(arr.size());
-    for (JsonValue ev : arr) {
+    for (auto it = arr.begin(), end = arr.end(); it != end;) {
+      JsonValue ev = *it;
+      ++it;  // as in DecodeRecord: step while the element's word is at hand
       Decode(d, ev, out.emplace_back());
       if (d.stopped()) return;
     }
@@ -667,7 +669,12 @@ void DecodeRecord(JsonDecoder& d, JsonValue v, T& out) {
   if (!d.ExpectObject(v, &TypeNameOf<T>)) return;
   const auto& entries = RecordTable<T>::kEntries;
   size_t hint = 0;
-  for (auto [key, value] : d.Members(v)) {
+  JsonObject members = d.Members(v);
+  for (auto it = members.begin(), end = members.end(); it != end;) {
+    auto [key, value] = *it;
+    // Step to the next member before decoding this one: the step reads the
+    // value's word, at hand now, and the next key can load meanwhile.
+    ++it;
     int i = FindEntry<T>(key, hint);
     if (i < 0) continue;
     hint = static_cast<size_t>(i) + 1;
