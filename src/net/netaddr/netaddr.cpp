@@ -48,8 +48,43 @@ int HexVal(char c) {
 // result in integers and store it once: bytes stored one by one and then read
 // back as a whole stall the processor.
 
+// Dotted decimal as it usually comes (four fields of one to three digits,
+// no leading zeros, none above 255), with fewer tests than ParseV4; false for
+// anything else.
+bool ParseUsualV4(std::string_view s, uint32_t& out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  auto digit = [&](uint32_t& d) {
+    if (p == end) return false;
+    d = static_cast<unsigned char>(*p) - uint32_t{'0'};
+    return d <= 9;
+  };
+  uint32_t ip = 0;
+  for (int field = 0; field < 4; field++) {
+    if (field > 0 && (p == end || *p++ != '.')) return false;
+    uint32_t v, d;
+    if (!digit(v)) return false;
+    p++;
+    if (digit(d)) {
+      if (v == 0) return false;
+      v = v * 10 + d;
+      p++;
+      if (digit(d)) {
+        v = v * 10 + d;
+        p++;
+        if (v > 255) return false;
+      }
+    }
+    ip = ip << 8 | v;
+  }
+  if (p != end) return false;
+  out = ip;
+  return true;
+}
+
 // Dotted decimal, as a 32-bit number (the first byte most significant).
 const char* ParseV4(std::string_view s, uint32_t& out) {
+  if (ParseUsualV4(s, out)) return nullptr;
   uint32_t ip = 0;
   int field = 0;
   uint32_t val = 0;
@@ -80,9 +115,17 @@ const char* ParseV4(std::string_view s, uint32_t& out) {
 // The colon form (with an optional embedded IPv4 tail), without a zone, as
 // two 64-bit halves (the first byte most significant).
 const char* ParseV6(std::string_view s, uint64_t& hi, uint64_t& lo) {
-  uint16_t fields[8] = {};
+  // The fields before "::" and those after it, each as one number (in an
+  // array they would be stored piecemeal and read back as a whole, which
+  // stalls).
+  __extension__ using U128 = unsigned __int128;
+  U128 head = 0, tail = 0;
   int ellipsis = -1;  // the byte offset of "::"
   int i = 0;          // bytes read so far
+  auto add = [&](uint32_t value, int bits) {
+    U128& to = ellipsis < 0 ? head : tail;
+    to = to << bits | value;
+  };
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
     ellipsis = 0;
     s.remove_prefix(2);
@@ -109,14 +152,13 @@ const char* ParseV6(std::string_view s, uint64_t& hi, uint64_t& lo) {
         return "too many hex fields to fit an embedded IPv4 at the end of the address";
       uint32_t v4;
       if (const char* why = ParseV4(s, v4)) return why;
-      fields[i / 2] = static_cast<uint16_t>(v4 >> 16);
-      fields[i / 2 + 1] = static_cast<uint16_t>(v4);
+      add(v4, 32);
       s = {};
       i += 4;
       break;
     }
     if (off == 0) return "each colon-separated field must have at least one digit";
-    fields[i / 2] = static_cast<uint16_t>(acc);
+    add(acc, 16);
     i += 2;
     s.remove_prefix(off);
     if (s.empty()) break;
@@ -131,19 +173,17 @@ const char* ParseV6(std::string_view s, uint64_t& hi, uint64_t& lo) {
     }
   }
   if (!s.empty()) return "trailing garbage after address";
+  U128 ip = head;
   if (i < 16) {
     if (ellipsis < 0) return "address string too short";
-    // The fields after "::" move to the end; zeros fill the gap.
-    int n = (16 - i) / 2, from = ellipsis / 2;
-    for (int k = i / 2 - 1; k >= from; k--) fields[k + n] = fields[k];
-    for (int k = from; k < from + n; k++) fields[k] = 0;
+    // The fields before "::" go to the top, those after it to the bottom;
+    // zeros fill the gap.
+    ip = (ellipsis == 0 ? 0 : head << (8 * (16 - ellipsis))) | tail;
   } else if (ellipsis >= 0) {
     return "the :: must expand to at least one field of zeros";
   }
-  hi =
-      uint64_t{fields[0]} << 48 | uint64_t{fields[1]} << 32 | uint64_t{fields[2]} << 16 | fields[3];
-  lo =
-      uint64_t{fields[4]} << 48 | uint64_t{fields[5]} << 32 | uint64_t{fields[6]} << 16 | fields[7];
+  hi = static_cast<uint64_t>(ip >> 64);
+  lo = static_cast<uint64_t>(ip);
   return nullptr;
 }
 
@@ -229,7 +269,7 @@ void Addr::SetParts(const Parts& p) {
   std::memcpy(b_.data(), &hi, sizeof hi);
   std::memcpy(b_.data() + 8, &lo, sizeof lo);
   bits_ = p.bits;
-  zone_ = InternZone(p.zone);
+  zone_ = p.zone.empty() ? nullptr : InternZone(p.zone);
 }
 
 Result<Addr> Addr::Parse(std::string_view s) {
