@@ -703,8 +703,14 @@ void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
     Decode(d, value, elem);
     if (d.stopped()) return;
     if constexpr (std::is_same_v<K, std::string>) {
-      // Keys usually come sorted (encoders write them so): hint at the end.
-      out.insert_or_assign(out.end(), std::string(key), std::move(elem));
+      // Keys usually come sorted (encoders write them so): a key after the
+      // last one goes at the end with a single comparison there; a repeated
+      // key replaces the earlier value, as in Go.
+      if (out.empty() || std::string_view(out.rbegin()->first) < key)
+        out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::move(elem)));
+      else
+        out.insert_or_assign(std::string(key), std::move(elem));
     } else {
       static_assert(std::is_integral_v<K>, "JSON object keys are texts or integers");
       K k{};

@@ -247,6 +247,17 @@ TEST(JsonRead, ScalarsAtTheTop) {
   EXPECT_TRUE(b);
 }
 
+TEST(JsonRead, MapMembersInAnyOrderLastOneWins) {
+  // Keys usually come sorted; out of order or repeated ones land as well, a
+  // repeated key taking its last value, and entries already there stay.
+  Map<std::string, int64_t> m;
+  ASSERT_FALSE(Unmarshal(R"({"b":1,"d":2,"c":3,"d":4,"a":5,"b":6})", m));
+  EXPECT_EQ(m, (Map<std::string, int64_t>{{"a", 5}, {"b", 6}, {"c", 3}, {"d", 4}}));
+  Map<std::string, int64_t> kept{{"z", 9}, {"b", 7}};
+  ASSERT_FALSE(Unmarshal(R"({"a":1,"b":2,"c":3})", kept));
+  EXPECT_EQ(kept, (Map<std::string, int64_t>{{"a", 1}, {"b", 2}, {"c", 3}, {"z", 9}}));
+}
+
 TEST(JsonRead, ParserIsReusable) {
   JsonParser p;
   for (int i = 0; i < 3; i++) {
