@@ -201,8 +201,15 @@ const char* Time::ParseFrom(std::string_view s) {
   if (n < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return "not in RFC 3339 form";
   }
-  const int64_t year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2),
-                min = num(14, 2), sec = num(17, 2);
+  // The fixed part is all in range: two digits at a time, without a loop.
+  auto two = [&](size_t i) -> int64_t {
+    unsigned a = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    unsigned b = static_cast<unsigned char>(s[i + 1]) - unsigned{'0'};
+    return a <= 9 && b <= 9 ? a * 10 + b : -1;
+  };
+  const int64_t century = two(0), year_of = two(2);
+  const int64_t year = century < 0 || year_of < 0 ? -1 : century * 100 + year_of, month = two(5),
+                day = two(8), hour = two(11), min = two(14), sec = two(17);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || min < 0 || sec < 0) {
     return "not in RFC 3339 form";
   }
