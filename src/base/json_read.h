@@ -458,10 +458,7 @@ void Decode(JsonDecoder& d, JsonValue v, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     std::string_view s;
     if (d.GetString(v, s)) {
-      if (out.empty())
-        out = std::string(s);  // constructing is quicker than assigning
-      else
-        out.assign(s);
+      out.assign(s);
     }
   } else if constexpr (kIsBytes<T>) {
     if (d.IsNull(v)) {
