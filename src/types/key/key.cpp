@@ -39,12 +39,14 @@ base::Error ParseHex(std::string_view s, std::string_view prefix, Raw32& out) {
     std::memcpy(&w, s.data() + 8 * i, 8);
     return w;
   };
+  uint64_t bad = 0;  // one test for all: texts with a bad digit are rare
   for (size_t i = 0; i < 8; i++) {
     uint64_t w = word(i);
     uint64_t lower = w | (kOnes * 0x20);
     uint64_t ok = (in_range(w, '0', '9') | in_range(lower, 'a', 'f')) & ~(w & kHigh);
-    if (ok != kHigh) return base::Error("invalid hex character in key");
+    bad |= ok ^ kHigh;
   }
+  if (bad != 0) return base::Error("invalid hex character in key");
   for (size_t i = 0; i < 8; i++) {
     uint64_t w = word(i);
     uint64_t v = (w & (kOnes * 0x0F)) + ((w >> 6) & kOnes) * 9;  // letters have bit 6 set
