@@ -99,7 +99,7 @@ std::string DNSLabel(std::string_view name) {
 
 Peer World::MakePeer(const ScenarioNode& n, int64_t id, base::Time now) const {
   Peer p;
-  p.spec = n;
+  p.described = n;
   Node& node = p.node;
   node.ID = id;
   node.StableID = StableID(seed_, id);
@@ -371,8 +371,8 @@ void World::Traffic(const controlcfg::StableNodeID& exit, Rand& r) {
   auto now = base::Time::Now();
   for (auto& p : peers_) {
     if (p.node.StableID != exit || !p.node.Online.value_or(false)) continue;
-    if (p.live.path.empty()) p.live.path = p.spec.endpoint.empty() ? "relay" : "direct";
-    if (p.live.path == "direct") p.live.curAddr = p.spec.endpoint;
+    if (p.live.path.empty()) p.live.path = p.described.endpoint.empty() ? "relay" : "direct";
+    if (p.live.path == "direct") p.live.curAddr = p.described.endpoint;
     p.live.rxBytes += static_cast<int64_t>(20000 + r.Intn(500000));
     p.live.txBytes += static_cast<int64_t>(5000 + r.Intn(100000));
     p.live.lastWrite = now;
@@ -408,12 +408,12 @@ std::string World::Churn(Rand& r) {
   Peer& p = peers_[r.Intn(peers_.size())];
   bool online = p.node.Online.value_or(false);
   if (roll < 0.25 && online) {
-    if (p.live.path == "direct" || p.spec.endpoint.empty()) {
+    if (p.live.path == "direct" || p.described.endpoint.empty()) {
       p.live.path = "relay";
       p.live.curAddr.clear();
     } else {
       p.live.path = "direct";
-      p.live.curAddr = p.spec.endpoint;
+      p.live.curAddr = p.described.endpoint;
     }
     p.live.lastHandshake = now;
     return base::Sprintf("%s switched to a %s path", p.node.ComputedName, p.live.path);
@@ -427,9 +427,9 @@ std::string World::Churn(Rand& r) {
   }
   p.node.Online = true;
   p.node.LastSeen.reset();
-  if (!p.spec.path.empty()) {
-    p.live.path = p.spec.path;
-    p.live.curAddr = p.spec.path == "direct" ? p.spec.endpoint : "";
+  if (!p.described.path.empty()) {
+    p.live.path = p.described.path;
+    p.live.curAddr = p.described.path == "direct" ? p.described.endpoint : "";
     p.live.lastHandshake = now;
   }
   return base::Sprintf("%s came online", p.node.ComputedName);

@@ -40,7 +40,7 @@ struct PeerLive {
 };
 
 struct Peer {
-  ScenarioNode spec;  // what the scenario said (to bring it back after it left)
+  ScenarioNode described;  // what the scenario said (to bring it back after it left)
   controlcfg::Node node;
   PeerLive live;
   bool exitOption = false;  // offers itself as an exit node
