@@ -85,7 +85,7 @@ Hostinfo MakeHostinfo(Gen& g, int i) {
   ni.UPnP = types::opt::Bool::From(g.Chance(30));
   ni.PreferredZARO = 1 + g.Int(10);
   ni.LinkType = g.Chance(50) ? "wired" : "wifi";
-  ni.ZAROLatency = base::Map<std::string, double>{{"1-v4", (g.Int(900000) + 1000) / 1e7},
+  ni.ZAROLatency = base::FlatMap<std::string, double>{{"1-v4", (g.Int(900000) + 1000) / 1e7},
                                                   {"2-v4", (g.Int(900000) + 1000) / 1e7},
                                                   {"9-v4", (g.Int(900000) + 1000) / 1e7}};
   h.NetInfo = std::move(ni);

@@ -303,12 +303,16 @@ template <class K, class V, class C, class A>
 struct IsMapType<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V>
 struct IsMapType<Map<K, V>> : std::true_type {};
+template <class K, class V>
+struct IsMapType<FlatMap<K, V>> : std::true_type {};
 template <class T>
 struct IsNilable : std::false_type {};
 template <class T>
 struct IsNilable<List<T>> : std::true_type {};
 template <class K, class V>
 struct IsNilable<Map<K, V>> : std::true_type {};
+template <class K, class V>
+struct IsNilable<FlatMap<K, V>> : std::true_type {};
 template <class T>
 struct IsDuration : std::false_type {};
 template <class R, class P>

@@ -190,6 +190,8 @@ class JsonObject {
     const uint8_t* strings_;
   };
 
+  // The number of members (saturating at 0xFFFFFF; use it as a hint only).
+  size_t size() const { return v_.Count(); }
   Iterator begin() const { return Iterator(v_.word_ + 1, tape_, strings_); }
   Iterator end() const { return Iterator(v_.Last(tape_), tape_, strings_); }
 
@@ -695,7 +697,9 @@ void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
   }
   if (!d.ExpectObject(v, &TypeNameOf<Map>)) return;
   if constexpr (IsNilable<Map>::value) out.MarkMade();
-  for (auto [key, value] : d.Members(v)) {
+  JsonObject members = d.Members(v);
+  if constexpr (requires { out.reserve(size_t{}); }) out.reserve(out.size() + members.size());
+  for (auto [key, value] : members) {
     V elem{};
     Decode(d, value, elem);
     if (d.stopped()) return;
@@ -703,7 +707,9 @@ void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
       // Keys usually come sorted (encoders write them so): a key after the
       // last one goes at the end with a single comparison there; a repeated
       // key replaces the earlier value, as in Go.
-      if (out.empty() || std::string_view(out.rbegin()->first) < key)
+      if constexpr (requires { out.append_or_assign(key, std::move(elem)); })
+        out.append_or_assign(key, std::move(elem));
+      else if (out.empty() || std::string_view(out.rbegin()->first) < key)
         out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(std::move(elem)));
       else

@@ -6,10 +6,19 @@
 // from [] / {}, or marked with MarkMade() is made, even when empty. Everything
 // else is plain std::vector / std::map behaviour; equality compares elements
 // only.
+//
+// FlatMap is a Map kept as one sorted vector of (key, value) pairs: a single
+// allocation however many entries it holds, for the small maps that every
+// node carries (a handful of entries, read far more often than changed).
+// Insertion moves the entries after the new one, so it is not for large maps
+// filled in random order.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -83,6 +92,129 @@ class Map : public std::map<K, V> {
   }
 
  private:
+  bool made_ = false;
+};
+
+template <class K, class V>
+class FlatMap {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<K, V>;
+  using Entries = std::vector<value_type>;
+  using iterator = typename Entries::iterator;
+  using const_iterator = typename Entries::const_iterator;
+  using size_type = size_t;
+
+  FlatMap() = default;
+  FlatMap(std::initializer_list<value_type> init) : made_(true) {
+    e_.reserve(init.size());
+    for (const auto& [k, v] : init) insert_or_assign(k, v);
+  }
+
+  static FlatMap Empty() {
+    FlatMap m;
+    m.made_ = true;
+    return m;
+  }
+
+  bool IsNil() const { return !made_ && e_.empty(); }
+  void MarkMade() { made_ = true; }
+  void SetNil() {
+    e_.clear();
+    made_ = false;
+  }
+
+  iterator begin() { return e_.begin(); }
+  iterator end() { return e_.end(); }
+  const_iterator begin() const { return e_.begin(); }
+  const_iterator end() const { return e_.end(); }
+  auto rbegin() { return e_.rbegin(); }
+  auto rbegin() const { return e_.rbegin(); }
+  size_t size() const { return e_.size(); }
+  bool empty() const { return e_.empty(); }
+  void clear() { e_.clear(); }
+  void reserve(size_t n) { e_.reserve(n); }
+
+  // Lookups take anything that compares with the key (a std::string_view
+  // for text keys).
+  template <class Q>
+  iterator find(const Q& k) {
+    auto it = LowerBound(k);
+    return it != e_.end() && !(k < it->first) ? it : e_.end();
+  }
+  template <class Q>
+  const_iterator find(const Q& k) const {
+    return const_cast<FlatMap*>(this)->find(k);
+  }
+  template <class Q>
+  bool contains(const Q& k) const {
+    return find(k) != end();
+  }
+  template <class Q>
+  size_t count(const Q& k) const {
+    return contains(k) ? 1 : 0;
+  }
+  template <class Q>
+  V& at(const Q& k) {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("FlatMap::at");
+    return it->second;
+  }
+  template <class Q>
+  const V& at(const Q& k) const {
+    return const_cast<FlatMap*>(this)->at(k);
+  }
+  V& operator[](const K& k) { return try_emplace(k).first->second; }
+
+  template <class KK, class... A>
+  std::pair<iterator, bool> try_emplace(KK&& k, A&&... args) {
+    auto it = LowerBound(k);
+    if (it != e_.end() && !(k < it->first)) return {it, false};
+    it = e_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::forward<KK>(k)),
+                    std::forward_as_tuple(std::forward<A>(args)...));
+    return {it, true};
+  }
+  template <class KK, class VV>
+  std::pair<iterator, bool> insert_or_assign(KK&& k, VV&& v) {
+    auto [it, fresh] = try_emplace(std::forward<KK>(k), std::forward<VV>(v));
+    if (!fresh) it->second = std::forward<VV>(v);
+    return {it, fresh};
+  }
+  // Adds an entry whose key sorts after every key held (as a decoder reading
+  // sorted keys does); anything else goes through insert_or_assign.
+  template <class KK, class VV>
+  void append_or_assign(KK&& k, VV&& v) {
+    if (e_.empty() || e_.back().first < k)
+      e_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<KK>(k)),
+                      std::forward_as_tuple(std::forward<VV>(v)));
+    else
+      insert_or_assign(K(std::forward<KK>(k)), std::forward<VV>(v));
+  }
+  template <class Q>
+  size_t erase(const Q& k) {
+    auto it = find(k);
+    if (it == end()) return 0;
+    e_.erase(it);
+    return 1;
+  }
+
+  bool operator==(const FlatMap& o) const { return e_ == o.e_; }
+
+  void Format(FmtState& s, char verb) const {
+    // Formatted as the std::map with the same entries (rare: texts and tests).
+    std::map<K, V> m(e_.begin(), e_.end());
+    if (!fmt_detail::FormatCustom(s, verb, m)) fmt_detail::BadVerb(s, verb, Arg(m));
+  }
+
+ private:
+  template <class Q>
+  iterator LowerBound(const Q& k) {
+    return std::lower_bound(e_.begin(), e_.end(), k,
+                            [](const value_type& e, const Q& q) { return e.first < q; });
+  }
+
+  Entries e_;
   bool made_ = false;
 };
 

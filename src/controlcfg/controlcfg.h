@@ -27,6 +27,7 @@ namespace lm::controlcfg {
 
 using base::JsonMember;
 using base::kOmitEmpty;
+using base::FlatMap;
 using base::List;
 using base::Map;
 using net::netaddr::Addr;
@@ -98,7 +99,7 @@ struct NetInfo {
   types::opt::Bool PCP;
   int64_t PreferredZARO = 0;
   std::string LinkType;
-  Map<std::string, double> ZAROLatency;
+  FlatMap<std::string, double> ZAROLatency;  // a few entries per node
 
   static constexpr auto JsonFields() {
     using T = NetInfo;

@@ -247,15 +247,54 @@ TEST(JsonRead, ScalarsAtTheTop) {
   EXPECT_TRUE(b);
 }
 
-TEST(JsonRead, MapMembersInAnyOrderLastOneWins) {
+template <class M>
+class JsonReadMap : public ::testing::Test {};
+using MapTypes = ::testing::Types<Map<std::string, int64_t>, FlatMap<std::string, int64_t>>;
+TYPED_TEST_SUITE(JsonReadMap, MapTypes);
+
+TYPED_TEST(JsonReadMap, MembersInAnyOrderLastOneWins) {
   // Keys usually come sorted; out of order or repeated ones land as well, a
   // repeated key taking its last value, and entries already there stay.
-  Map<std::string, int64_t> m;
+  TypeParam m;
   ASSERT_FALSE(Unmarshal(R"({"b":1,"d":2,"c":3,"d":4,"a":5,"b":6})", m));
-  EXPECT_EQ(m, (Map<std::string, int64_t>{{"a", 5}, {"b", 6}, {"c", 3}, {"d", 4}}));
-  Map<std::string, int64_t> kept{{"z", 9}, {"b", 7}};
+  EXPECT_EQ(m, (TypeParam{{"a", 5}, {"b", 6}, {"c", 3}, {"d", 4}}));
+  TypeParam kept{{"z", 9}, {"b", 7}};
   ASSERT_FALSE(Unmarshal(R"({"a":1,"b":2,"c":3})", kept));
-  EXPECT_EQ(kept, (Map<std::string, int64_t>{{"a", 1}, {"b", 2}, {"c", 3}, {"z", 9}}));
+  EXPECT_EQ(kept, (TypeParam{{"a", 1}, {"b", 2}, {"c", 3}, {"z", 9}}));
+  EXPECT_EQ(*Marshal(kept), R"({"a":1,"b":2,"c":3,"z":9})");
+  EXPECT_EQ(Sprintf("%v", kept), "map[a:1 b:2 c:3 z:9]");
+}
+
+TYPED_TEST(JsonReadMap, NullAndEmptyStayApart) {
+  TypeParam m{{"a", 1}};
+  ASSERT_FALSE(Unmarshal("null", m));
+  EXPECT_TRUE(m.IsNil());
+  EXPECT_EQ(*Marshal(m), "null");
+  ASSERT_FALSE(Unmarshal("{}", m));
+  EXPECT_FALSE(m.IsNil());
+  EXPECT_EQ(*Marshal(m), "{}");
+}
+
+TEST(FlatMap, LooksUpInsertsAndErasesInOrder) {
+  FlatMap<std::string, double> m;
+  m["9-v4"] = 3;
+  m["1-v4"] = 1;
+  m.insert_or_assign(std::string("2-v4"), 2.0);
+  m.insert_or_assign(std::string("1-v4"), 1.5);  // replaces
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.begin()->first, "1-v4");
+  EXPECT_EQ(m.at(std::string_view("1-v4")), 1.5);
+  EXPECT_TRUE(m.contains(std::string_view("9-v4")));
+  EXPECT_EQ(m.find(std::string_view("5-v4")), m.end());
+  EXPECT_THROW(m.at(std::string_view("5-v4")), std::out_of_range);
+  EXPECT_EQ(m.erase(std::string_view("2-v4")), 1u);
+  EXPECT_EQ(m.erase(std::string_view("2-v4")), 0u);
+  EXPECT_EQ(m, (FlatMap<std::string, double>{{"9-v4", 3}, {"1-v4", 1.5}}));
+  FlatMap<int64_t, std::string> ids{{10, "ten"}, {9, "nine"}, {-1, "minus"}};
+  EXPECT_EQ(*Marshal(ids), R"({"-1":"minus","10":"ten","9":"nine"})");  // sorted as texts
+  FlatMap<int64_t, std::string> back;
+  ASSERT_FALSE(Unmarshal(R"({"10":"ten","-1":"minus","9":"nine"})", back));
+  EXPECT_EQ(back, ids);
 }
 
 TEST(JsonRead, ParserIsReusable) {

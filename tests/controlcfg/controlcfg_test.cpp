@@ -74,7 +74,7 @@ TEST(HostinfoView, CopiesAreDeep) {
   h.OS = "linux";
   h.Services = List<Service>{{"tcp", 22, ""}};
   h.NetInfo = NetInfo{};
-  h.NetInfo->ZAROLatency = Map<std::string, double>{{"1-v4", 0.5}};
+  h.NetInfo->ZAROLatency = FlatMap<std::string, double>{{"1-v4", 0.5}};
   HostinfoView v(h);
   HostinfoView copy = v;
   ASSERT_TRUE(copy.Valid());
