@@ -27,8 +27,8 @@ void WriteJSON(base::JsonWriter& w, const MachineStatus& m) {
 }
 
 void HostinfoView::WriteJSON(base::JsonWriter& w) const {
-  if (p_)
-    base::Encode(w, *p_);
+  if (h_)
+    base::Encode(w, *h_);
   else
     w.Null();
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -180,35 +181,29 @@ struct Hostinfo {
 class HostinfoView {
  public:
   HostinfoView() = default;
-  explicit HostinfoView(Hostinfo h) : p_(std::make_unique<Hostinfo>(std::move(h))) {}
-  HostinfoView(const HostinfoView& o) : p_(o.p_ ? std::make_unique<Hostinfo>(*o.p_) : nullptr) {}
-  HostinfoView& operator=(const HostinfoView& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<Hostinfo>(*o.p_) : nullptr;
-    return *this;
-  }
-  HostinfoView(HostinfoView&&) noexcept = default;
-  HostinfoView& operator=(HostinfoView&&) noexcept = default;
+  explicit HostinfoView(Hostinfo h) : h_(std::move(h)) {}
 
-  bool Valid() const { return p_ != nullptr; }
+  bool Valid() const { return h_.has_value(); }
   // The description; only for a valid view.
-  const Hostinfo* operator->() const { return p_.get(); }
-  const Hostinfo& operator*() const { return *p_; }
+  const Hostinfo* operator->() const { return &*h_; }
+  const Hostinfo& operator*() const { return *h_; }
   // A deep copy; an empty description for an invalid view.
-  Hostinfo AsStruct() const { return p_ ? *p_ : Hostinfo{}; }
+  Hostinfo AsStruct() const { return h_ ? *h_ : Hostinfo{}; }
 
   void WriteJSON(base::JsonWriter& w) const;
   template <class Decoder, class Value>
   void ReadJSON(Decoder& d, Value& v) {
-    if (p_) return d.Note(base::Error("already initialized"));
-    auto h = std::make_unique<Hostinfo>();
-    if (!d.IsNull(v)) Decode(d, v, *h);
-    p_ = std::move(h);
+    if (h_) return d.Note(base::Error("already initialized"));
+    h_.emplace();
+    if (!d.IsNull(v)) Decode(d, v, *h_);
   }
 
-  bool operator==(const HostinfoView& o) const { return p_ ? (o.p_ && *p_ == *o.p_) : !o.p_; }
+  bool operator==(const HostinfoView& o) const = default;
 
  private:
-  std::unique_ptr<Hostinfo> p_;
+  // Held in place: a map's peers each carry one, and a separate allocation
+  // per peer costs more than the room it saves for peers without one.
+  std::optional<Hostinfo> h_;
 };
 
 // ---- nodes ----
