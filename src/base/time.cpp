@@ -247,14 +247,14 @@ const char* Time::ParseFrom(std::string_view s) {
     return "missing time zone";
   }
   if (i != n) return "extra text after the time";
-  // Set member by member: a whole Time copied over would be read back from
-  // the smaller stores just made, which stalls.
-  Time t = Date(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
-                static_cast<int>(min), static_cast<int>(sec), static_cast<int32_t>(nsec),
-                static_cast<int32_t>(offset));
-  sec_ = t.sec_;
-  nsec_ = t.nsec_;
-  offset_ = t.offset_;
+  // Every part is in range here (nsec below one second), so the seconds
+  // need no normalising as Date does. Set member by member: a whole Time
+  // copied over would be read back from the smaller stores just made, which
+  // stalls.
+  sec_ = DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * kSecondsPerDay +
+         hour * 3600 + min * 60 + sec - offset + kUnixToInternal;
+  nsec_ = static_cast<int32_t>(nsec);
+  offset_ = static_cast<int32_t>(offset);
   return nullptr;
 }
 
