@@ -205,7 +205,7 @@ const char* Time::ParseFrom(std::string_view s) {
   auto two = [&](size_t i) -> int64_t {
     unsigned a = static_cast<unsigned char>(s[i]) - unsigned{'0'};
     unsigned b = static_cast<unsigned char>(s[i + 1]) - unsigned{'0'};
-    return a <= 9 && b <= 9 ? a * 10 + b : -1;
+    return a <= 9 && b <= 9 ? static_cast<int64_t>(a * 10 + b) : -1;
   };
   const int64_t century = two(0), year_of = two(2);
   const int64_t year = century < 0 || year_of < 0 ? -1 : century * 100 + year_of, month = two(5),

@@ -67,6 +67,14 @@ TEST(Time, ParseErrors) {
     ASSERT_FALSE(t.ok()) << bad;
     EXPECT_EQ(t.error().Text().rfind(Sprintf("parsing time %q: ", bad), 0), 0u) << t.error().Text();
   }
+  // A non-digit in any fixed field is a malformed text, not a number.
+  for (const char* bad : {"R022-06-30T22:00:00Z", "20x4-06-30T22:00:00Z", "2024-0x-30T22:00:00Z",
+                          "2024-06-x0T22:00:00Z", "2024-06-30T2x:00:00Z", "2024-06-30T22:x0:00Z",
+                          "2024-06-30T22:00:0xZ"}) {
+    auto t = Time::ParseRFC3339(bad);
+    ASSERT_FALSE(t.ok()) << bad;
+    EXPECT_EQ(t.error().Text(), Sprintf("parsing time %q: not in RFC 3339 form", bad));
+  }
 }
 
 TEST(Time, Json) {
