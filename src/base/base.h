@@ -7,7 +7,9 @@
 //   sync.h    Once, WaitGroup
 //   timer.h   Timer, Ticker (delivering on channels), Sleep
 //   bus.h     EventBus<T>: topic -> ordered handlers, publish on the caller's thread
-//   list.h    List and Map: containers that tell nil from empty (JSON null from [])
+//   list.h    List and Map: containers that tell nil from empty (JSON null from []);
+//             FlatMap, a small map in one sorted vector
+//   io.h      ReadFull over any reader
 //   json.h    JSON writer with Go's encoding rules, record descriptions, Base64
 //   json_read.h  reading and typed decoding over simdjson (include it where
 //             needed: it pulls simdjson in, so base.h does not include it)
@@ -19,6 +21,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/list.h"
+#include "base/io.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "base/chan.h"

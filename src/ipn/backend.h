@@ -42,6 +42,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/list.h"
@@ -65,33 +66,13 @@ namespace lm::ipn {
 inline constexpr size_t kMaxMessageSize = 10 << 20;
 
 template <class R>
-concept MsgReader = requires(R& r, std::span<uint8_t> b) {
-  { r.Read(b) } -> std::same_as<base::Result<size_t>>;
-};
+concept MsgReader = base::Reader<R>;
 template <class W>
 concept MsgWriter = requires(W& w, std::span<const uint8_t> b) {
   { w.Write(b) } -> std::same_as<base::Result<size_t>>;
 };
 
 namespace frame_detail {
-// Reads until buf is full: nil, or the reader's error (base::ErrEOF when the
-// stream ended before the first byte, base::ErrUnexpectedEOF part-way).
-template <MsgReader R>
-base::Error ReadFull(R& r, std::span<uint8_t> buf, size_t& got) {
-  got = 0;
-  int idle = 0;
-  while (got < buf.size()) {
-    base::Result<size_t> n = r.Read(buf.subspan(got));
-    if (!n.ok()) {
-      if (got > 0 && base::Is(n.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
-      return n.error();
-    }
-    if (*n == 0 && ++idle >= 100) return base::Error("multiple Read calls return no data or error");
-    got += *n;
-  }
-  return {};
-}
-
 base::Error TooLargeToWrite(size_t n);
 base::Error ShortWrite(size_t written, size_t wanted);
 base::Error TooLargeToRead(uint32_t n);
@@ -125,13 +106,13 @@ template <MsgReader R>
 base::Result<std::string> ReadMsg(R& r) {
   uint8_t hdr[4];
   size_t got = 0;
-  if (base::Error err = frame_detail::ReadFull(r, std::span<uint8_t>(hdr, 4), got)) return err;
+  if (base::Error err = base::ReadFull(r, std::span<uint8_t>(hdr, 4), &got)) return err;
   uint32_t n = frame_detail::GetLength(hdr);
   if (n > kMaxMessageSize) return frame_detail::TooLargeToRead(n);
   std::string body;
   body.resize(n);
-  if (base::Error err = frame_detail::ReadFull(
-          r, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()), got)) {
+  if (base::Error err = base::ReadFull(
+          r, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()), &got)) {
     return err;
   }
   if (got != n) return frame_detail::ShortRead(n, got);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/io.h"
 #include "safesocket/safesocket.h"
 
 namespace lm::safesocket {
@@ -42,16 +43,7 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 }
 
 base::Error Conn::ReadFull(std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = Read(buf.subspan(got));
-    if (!r.ok()) {
-      if (got > 0 && base::Is(r.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
-      return r.error();
-    }
-    got += *r;
-  }
-  return {};
+  return base::ReadFull(*this, buf);
 }
 
 base::Result<size_t> Conn::Write(std::span<const uint8_t> data) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/io.h"
+
 namespace lm::cmd::larkmesh_devd {
 
 namespace {
@@ -67,16 +69,7 @@ base::Result<size_t> BufReader::Read(std::span<uint8_t> buf) {
 }
 
 base::Error BufReader::ReadFull(std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = Read(buf.subspan(got));
-    if (!r.ok()) {
-      if (got > 0 && base::Is(r.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
-      return r.error();
-    }
-    got += *r;
-  }
-  return {};
+  return base::ReadFull(*this, buf);
 }
 
 base::Result<std::string_view> BufReader::Peek(size_t n) {
