@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -27,6 +26,7 @@
 #include "base/fmt.h"
 #include "desktop/desktop.h"
 #include "tray/tray.h"
+#include "types/logger/logger.h"
 
 // GtkImageMenuItem is deprecated in GTK 3, but it is what the menu exporter
 // (dbusmenu) turns into item images.
@@ -293,7 +293,7 @@ class AppIndicatorBridge final : public Bridge {
     if (opts_.logf) {
       opts_.logf(format, args);
     } else {
-      std::fprintf(stderr, "%s\n", base::Sprintfv(format, args).c_str());
+      types::logger::Std().Printv(format, args);  // the process's own line logger
     }
   }
 

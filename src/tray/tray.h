@@ -219,7 +219,8 @@ struct AppIndicatorOptions {
   // The colour template images are drawn in, "#rrggbb"; empty: chosen from the
   // GTK theme (light on a dark theme, dark on a light one).
   std::string template_color = {};
-  // Where "[unexpected]" conditions of the bridge are logged.
+  // Where "[unexpected]" conditions of the bridge are logged (empty: the
+  // process-wide line logger).
   LogFunc logf = {};
 };
 std::shared_ptr<Bridge> NewAppIndicatorBridge(AppIndicatorOptions options = {});
