@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "safesocket/safesocket.h"
+#include "testutil/scoped.h"
 
 namespace lm::safesocket {
 namespace {
@@ -20,37 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ssock-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Scoped environment variable.
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lm::testutil::Env;
+using lm::testutil::TempDir;
 
 // The process is "old": no still-starting retries unless a test asks for them.
 class SafesocketTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "client/larkmesh/larkmesh.h"
+#include "testutil/scoped.h"
 
 namespace lm::client::larkmesh {
 namespace {
@@ -172,26 +173,7 @@ class Responder {
   std::jthread accept_;
 };
 
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lm::testutil::Env;
 
 class LocalClientTest : public ::testing::Test {
  protected:

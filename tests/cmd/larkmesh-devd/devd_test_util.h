@@ -23,6 +23,7 @@
 #include "cmd/larkmesh-devd/devd.h"
 #include "ipn/ipn.h"
 #include "safesocket/safesocket.h"
+#include "testutil/scoped.h"
 
 namespace lm::cmd::larkmesh_devd::testutil {
 
@@ -32,45 +33,8 @@ using namespace std::chrono_literals;
 // Generous bound for anything that must happen "soon".
 inline constexpr auto kPatience = 20s;
 
-class TempDir {
- public:
-  TempDir() {
-    // Short paths: a Unix socket path must fit in 108 bytes.
-    std::string tmpl = "/tmp/devd-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// Sets an environment variable for the scope.
-class Env {
- public:
-  Env(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lm::testutil::Env;
+using lm::testutil::TempDir;
 
 // Collects log lines; tests wait for one to appear.
 class LogSink {
