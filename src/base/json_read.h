@@ -409,6 +409,16 @@ std::string TypeNameOf() {
 
 template <class T>
 void DecodeRecord(JsonDecoder& d, JsonValue v, T& out);
+
+// A JSON null read into a list, map or byte string: nil where the type can
+// tell nil from empty, else empty.
+template <class T>
+void SetNull(T& out) {
+  if constexpr (IsNilable<T>::value)
+    out.SetNil();
+  else
+    out.clear();
+}
 template <class Map>
 void DecodeMap(JsonDecoder& d, JsonValue v, Map& out);
 }  // namespace json_detail
@@ -463,13 +473,7 @@ void Decode(JsonDecoder& d, JsonValue v, T& out) {
       out.assign(s);
     }
   } else if constexpr (kIsBytes<T>) {
-    if (d.IsNull(v)) {
-      if constexpr (IsNilable<T>::value)
-        out.SetNil();
-      else
-        out.clear();
-      return;
-    }
+    if (d.IsNull(v)) return SetNull(out);
     std::string_view s;
     if (!d.GetString(v, s, &TypeNameOf<T>)) return;
     auto bytes = Base64Decode(s);
@@ -484,13 +488,7 @@ void Decode(JsonDecoder& d, JsonValue v, T& out) {
     if (!out) out.emplace();
     Decode(d, v, *out);
   } else if constexpr (IsVector<T>::value || IsList<T>::value) {
-    if (d.IsNull(v)) {
-      if constexpr (IsNilable<T>::value)
-        out.SetNil();
-      else
-        out.clear();
-      return;
-    }
+    if (d.IsNull(v)) return SetNull(out);
     if (!d.ExpectArray(v, &TypeNameOf<T>)) return;
     JsonArray arr = d.Elements(v);
     out.clear();
@@ -694,13 +692,7 @@ template <class Map>
 void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
   using K = typename Map::key_type;
   using V = typename Map::mapped_type;
-  if (d.IsNull(v)) {
-    if constexpr (IsNilable<Map>::value)
-      out.SetNil();
-    else
-      out.clear();
-    return;
-  }
+  if (d.IsNull(v)) return SetNull(out);
   if (!d.ExpectObject(v, &TypeNameOf<Map>)) return;
   if constexpr (IsNilable<Map>::value) out.MarkMade();
   JsonObject members = d.Members(v);
