@@ -182,6 +182,17 @@ class HostinfoView {
  public:
   HostinfoView() = default;
   explicit HostinfoView(Hostinfo h) : h_(std::move(h)) {}
+  HostinfoView(const HostinfoView&) = default;
+  HostinfoView& operator=(const HostinfoView&) = default;
+  // A view moved from is left invalid (not holding an emptied description).
+  HostinfoView(HostinfoView&& o) noexcept : h_(std::move(o.h_)) { o.h_.reset(); }
+  HostinfoView& operator=(HostinfoView&& o) noexcept {
+    if (this != &o) {
+      h_ = std::move(o.h_);
+      o.h_.reset();
+    }
+    return *this;
+  }
 
   bool Valid() const { return h_.has_value(); }
   // The description; only for a valid view.

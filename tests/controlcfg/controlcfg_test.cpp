@@ -88,6 +88,9 @@ TEST(HostinfoView, CopiesAreDeep) {
   EXPECT_NE(HostinfoView(s), v);
   EXPECT_EQ(HostinfoView().AsStruct(), Hostinfo{});
   EXPECT_NE(HostinfoView(), HostinfoView(Hostinfo{}));
+  HostinfoView moved = std::move(copy);
+  EXPECT_EQ(moved, v);
+  EXPECT_FALSE(copy.Valid()) << "a view moved from holds nothing";
 }
 
 TEST(Records, JsonKeysAndOmission) {
