@@ -109,7 +109,7 @@ class FlatMap {
   FlatMap() = default;
   FlatMap(std::initializer_list<value_type> init) : made_(true) {
     e_.reserve(init.size());
-    for (const auto& [k, v] : init) insert_or_assign(k, v);
+    for (const auto& [k, v] : init) try_emplace(k, v);  // as std::map: the first of a key stays
   }
 
   static FlatMap Empty() {

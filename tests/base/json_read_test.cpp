@@ -289,7 +289,7 @@ TEST(FlatMap, LooksUpInsertsAndErasesInOrder) {
   EXPECT_THROW(m.at(std::string_view("5-v4")), std::out_of_range);
   EXPECT_EQ(m.erase(std::string_view("2-v4")), 1u);
   EXPECT_EQ(m.erase(std::string_view("2-v4")), 0u);
-  EXPECT_EQ(m, (FlatMap<std::string, double>{{"9-v4", 3}, {"1-v4", 1.5}}));
+  EXPECT_EQ(m, (FlatMap<std::string, double>{{"9-v4", 3}, {"1-v4", 1.5}, {"9-v4", 4}}));
   FlatMap<int64_t, std::string> ids{{10, "ten"}, {9, "nine"}, {-1, "minus"}};
   EXPECT_EQ(*Marshal(ids), R"({"-1":"minus","10":"ten","9":"nine"})");  // sorted as texts
   FlatMap<int64_t, std::string> back;
