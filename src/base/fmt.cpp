@@ -372,13 +372,23 @@ void FormatInteger(FmtState& s, uint64_t u, bool neg, int base, char verb) {
     if (neg || s.plus || s.space) prec--;
     zero_pad = true;
   }
-  char buf[80];
-  int i = sizeof buf;
+  // Room for 64 binary digits or the precision's zeros, and a sign and a
+  // two-character prefix in front of them.
+  char small[80];
+  std::string large;
+  char* buf = small;
+  int size = sizeof small;
+  if (prec > 64) {
+    size = prec + 8;
+    large.resize(static_cast<size_t>(size));
+    buf = large.data();
+  }
+  int i = size;
   do {
     buf[--i] = digits[u % base];
     u /= base;
-  } while (u > 0 && i > 0);
-  while (i > 0 && int(sizeof buf) - i < prec) buf[--i] = '0';
+  } while (u > 0);
+  while (size - i < prec) buf[--i] = '0';
   if (s.sharp) {
     switch (base) {
       case 2:
@@ -406,7 +416,7 @@ void FormatInteger(FmtState& s, uint64_t u, bool neg, int base, char verb) {
     buf[--i] = ' ';
   bool z = s.zero;
   if (zero_pad || s.prec >= 0) s.zero = false;
-  s.Pad(std::string_view(buf + i, sizeof buf - i));
+  s.Pad(std::string_view(buf + i, static_cast<size_t>(size - i)));
   s.zero = z;
 }
 
@@ -463,7 +473,7 @@ bool FormatIntVerb(FmtState& s, char verb, uint64_t u, bool neg, bool is_signed)
 // Decimal digits of |v| and the position of the decimal point, as Go's
 // strconv keeps them: value = 0.d1d2d3... * 10^dp, no trailing zeros.
 struct Digits {
-  char d[40];
+  char d[800];  // a double's exact decimal expansion has at most 767 significant digits
   int nd = 0;
   int dp = 0;
 };
@@ -475,7 +485,12 @@ void ParseScientific(const char* p, const char* end, Digits& out) {
   for (; p < end && *p != 'e'; ++p) {
     if (*p >= '0' && *p <= '9' && out.nd < int(sizeof out.d)) out.d[out.nd++] = *p;
   }
-  if (p < end && *p == 'e') exp = std::atoi(p + 1);
+  if (p < end && *p == 'e') {
+    // The text need not end in a NUL (to_chars writes none): read only up to end.
+    ++p;
+    if (p < end && *p == '+') ++p;
+    std::from_chars(p, end, exp);
+  }
   while (out.nd > 0 && out.d[out.nd - 1] == '0') out.nd--;
   out.dp = out.nd == 0 ? 0 : exp + 1;
 }
@@ -522,8 +537,15 @@ void AppendG(std::string& out, double v, int bits, int prec, char verb) {
     prec = dg.nd;
   } else {
     if (prec == 0) prec = 1;
-    int n = std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
-    ParseScientific(buf, buf + n, dg);
+    // Every digit asked for is printed: a large precision needs a larger buffer.
+    std::string text(static_cast<size_t>(prec) + 16, '\0');
+    int n = std::snprintf(text.data(), text.size(), "%.*e", prec - 1, v);
+    if (n < 0) n = 0;
+    if (n >= int(text.size())) {
+      text.resize(static_cast<size_t>(n) + 1);
+      n = std::snprintf(text.data(), text.size(), "%.*e", prec - 1, v);
+    }
+    ParseScientific(text.data(), text.data() + n, dg);
   }
   int eprec = prec;
   if (eprec > dg.nd && dg.nd >= dg.dp) eprec = dg.nd;

@@ -49,6 +49,13 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%5.1f|%.1f|%f|%e|%.2e", 3.14159, 2.25, 1.5, 1234.5678, 0.000123),
        "  3.1|2.2|1.500000|1.234568e+03|1.23e-04"},
       {Sprintf("%%|100%%"), "%|100%"},
+      // Widths and precisions beyond any fixed buffer print every digit.
+      {Sprintf("%.90d", 5), std::string(89, '0') + "5"},
+      {Sprintf("%.80d", -5), "-" + std::string(79, '0') + "5"},
+      {Sprintf("%0100d", -5), "-" + std::string(98, '0') + "5"},
+      {Sprintf("%#.80x", 1), "0x" + std::string(79, '0') + "1"},
+      {Sprintf("%.70g", 1.0 / 3), "0.333333333333333314829616256247390992939472198486328125"},
+      {Sprintf("%.70e", 0.5), "5." + std::string(70, '0') + "e-01"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
