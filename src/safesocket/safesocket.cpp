@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -68,7 +69,8 @@ base::Result<int> Atoi(std::string_view s) {
   for (; i < s.size(); i++) {
     if (s[i] < '0' || s[i] > '9') return syntax();
     v = v * 10 + (s[i] - '0');
-    if (v > int64_t(1) << 40)
+    // Beyond int the value cannot be held: an error, never a wrapped number.
+    if (v > std::numeric_limits<int>::max())
       return base::Errorf("strconv.Atoi: parsing %q: value out of range", s);
   }
   return static_cast<int>(neg ? -v : v);

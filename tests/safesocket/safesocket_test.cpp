@@ -110,6 +110,7 @@ TEST(ParseSameUserProofName, Table) {
       {"sameuserproof-", false, 0, ""},         // too short
       {"otherproof-1234-tok", false, 0, ""},
       {"sameuserproof-12-", true, 12, ""},
+      {"sameuserproof-4294967297-tok", false, 0, ""},  // too large: not taken as port 1
   };
   for (const auto& c : cases) {
     auto r = ParseSameUserProofName(c.name);

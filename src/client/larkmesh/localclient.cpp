@@ -98,7 +98,7 @@ struct Transfer {
 // unconnected UDP socket, which it connects to the loopback address of
 // CURLOPT_CONNECT_TO without any traffic. Once curl is connected and before
 // it sends anything (joinDialled, the pre-request callback), the dialled
-// stream takes over the stand-in's descriptor number with dup2, and from then
+// stream takes over the stand-in's descriptor number with dup3, and from then
 // on curl reads, writes and finally closes the daemon connection.
 curl_socket_t openSocket(void* clientp, curlsocktype, curl_sockaddr*) {
   auto* t = static_cast<Transfer*>(clientp);
@@ -124,8 +124,11 @@ int joinDialled(void* clientp, char*, char*, int, int) {
   if (!t->dialled) return CURL_PREREQFUNC_OK;  // a reused connection
   int fd = t->dialled->fd();
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ::dup2(fd, t->stand_in) < 0) {
-    t->dialErr = base::Error::FromErrno(errno, "dup2");
+  // dup3 keeps the number close-on-exec (dup2 would clear that), so the
+  // connection curl keeps is not handed to the programs this process starts.
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+      ::dup3(fd, t->stand_in, O_CLOEXEC) < 0) {
+    t->dialErr = base::Error::FromErrno(errno, "dup3");
     t->dialStage = true;
     return CURL_PREREQFUNC_ABORT;
   }

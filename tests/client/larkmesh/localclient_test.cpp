@@ -235,6 +235,29 @@ TEST_F(LocalClientTest, StatusOverTheSocketWithoutAuthentication) {
   EXPECT_FALSE(HasHeader(reqs[0], "Authorization:")) << reqs[0];
 }
 
+TEST_F(LocalClientTest, KeptConnectionIsNotInheritedByChildren) {
+  Responder r(sock());
+  r.Respond(200, "OK", kStatusJSON);
+  LocalClient c;
+  c.Socket = sock();
+  ASSERT_TRUE(c.status(base::Background(), "").ok());
+  // curl keeps the connection for the next request: every descriptor of this
+  // process connected to the daemon's socket must be closed on exec.
+  int daemon_fds = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sun_family != AF_UNIX || sock() != peer.sun_path) {
+      continue;
+    }
+    daemon_fds++;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(daemon_fds, 1);
+}
+
 TEST_F(LocalClientTest, SandboxedDaemonIsReachedOverTcpWithTheToken) {
   Responder tcp;
   tcp.Respond(200, "OK", kStatusJSON);
