@@ -33,6 +33,10 @@ class AppSvc : public std::enable_shared_from_this<AppSvc> {
 
   void Start() {
     std::lock_guard lock(mu_);
+    // A request read after the window has ended (and this service was
+    // cleaned up) must not subscribe it again: it is gone once the window's
+    // run is over.
+    if (cleaned_) return;
     startOnce_.Do([this] {
       app_.RunAtLocked([this] {
         AppEventNotify ev;
@@ -47,6 +51,7 @@ class AppSvc : public std::enable_shared_from_this<AppSvc> {
 
   void Clean() {
     std::lock_guard lock(mu_);
+    cleaned_ = true;
     cancel_();
     (void)app_.Unsubscribe(kNotificationTopic, Delivery{this});
   }
@@ -97,6 +102,7 @@ class AppSvc : public std::enable_shared_from_this<AppSvc> {
   base::CancelFunc cancel_;
   std::mutex mu_;
   base::Once startOnce_;
+  bool cleaned_ = false;  // guarded by mu_
 };
 
 base::Error App::launchGUI(const base::Context& ctx) {

@@ -6,6 +6,9 @@
 //   idle       Start, then waits for its input to end without fetching
 //   focus      Start, then WatchGUIControlEvent once, then exits
 //   edit       Start, EditPrefs (WantRunning=false), Logout(false), then exits
+//   late       exits at once, leaving a process of its own that sends a
+//              Start request 200 ms later: a request read after the window
+//              process has ended
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +30,12 @@ void Say(const std::string& what, const lm::base::Result<std::string>& r) {
 int main() {
   const char* m = std::getenv("LM_TEST_GUI_MODE");
   std::string mode = m ? m : "";
+  if (mode == "late") {
+    if (::fork() != 0) return 0;
+    ::usleep(200 * 1000);
+    const char req[] = "{\"method\":\"appsvc.Start\",\"params\":[{}],\"id\":1}\n";
+    return ::write(1, req, sizeof req - 1) == ssize_t(sizeof req - 1) ? 0 : 1;
+  }
   auto c = lm::childrpc::NewConsumerCodec();
   if (mode == "snapshot") {
     Say("start", c->CallRaw("appsvc.Start", "{}"));

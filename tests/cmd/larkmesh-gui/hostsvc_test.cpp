@@ -100,6 +100,18 @@ TEST_F(HostSvcTest, FirstNotificationIsTheFullSnapshot) {
   EXPECT_EQ(app_->GuiPidForTest(), 0u);
 }
 
+TEST_F(HostSvcTest, StartReadAfterTheWindowEndedLeavesNoSubscriber) {
+  // The window's Start request is still in the pipe when the window has been
+  // reaped and its service cleaned up: it must not subscribe the service
+  // again, since the service is gone once launchGUI returns and the next
+  // publication would reach it.
+  ::setenv("LM_TEST_GUI_MODE", "late", 1);
+  EXPECT_FALSE(app_->launchGUI(base::Background()));
+  AppEventNotify ev;
+  ev.SocketConnected = true;
+  Publish(ev);
+}
+
 TEST_F(HostSvcTest, SecondStartQueuesNoSecondSnapshot) {
   ::setenv("LM_TEST_GUI_MODE", "restart", 1);
   auto done = std::async(std::launch::async, [&] { return app_->launchGUI(base::Background()); });
