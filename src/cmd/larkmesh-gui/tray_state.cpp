@@ -112,6 +112,14 @@ void trayService::updateTrayIcon() {
   }
   mLarkmeshSocketConnectingMenu->Hide();
   std::lock_guard lock(mut);
+  if (!socketConnected.load()) {
+    // The socket dropped while this waited for the lock, and the update made
+    // for that has already shown the warning: an image chosen by the backend
+    // state would now replace it for good.
+    setStatusImage(assets::IconOfflineWarn());
+    mLarkmeshSocketConnectingMenu->Show();
+    return;
+  }
   assets::Image image = assets::IconOffline();
   switch (state) {
     case State::kNoState:
