@@ -104,6 +104,9 @@ base::Result<std::shared_ptr<Process>> Process::Spawn(const std::string& path,
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, STDIN_FILENO);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
   if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, STDERR_FILENO);
+  // Nothing else reaches the child, not even descriptors that a library
+  // opened without close-on-exec (accepted connections, for one).
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   // The child starts with the default signal dispositions and no blocked signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

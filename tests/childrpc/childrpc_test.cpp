@@ -252,6 +252,22 @@ TEST_F(ChildTest, StandardErrorGoesToTheOutputNotTheStream) {
   EXPECT_EQ(ReadErr(), "child says hello on stderr\n");
 }
 
+TEST_F(ChildTest, ChildGetsOnlyItsThreeStandardDescriptors) {
+  // A descriptor some library opened without close-on-exec (an accepted
+  // connection, say) must not reach the child.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::dup2(p[0], 50), 50);  // fd 50 is not close-on-exec
+  auto srv = StartConsumer(err_[1], "/bin/sh",
+                           {"-c", "[ -e /proc/$$/fd/50 ] && echo inherited >&2 || echo closed >&2"});
+  ::close(50);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(srv.ok()) << srv.error().Text();
+  (*srv)->Wait();
+  EXPECT_EQ(ReadErr(), "closed\n");
+}
+
 TEST_F(ChildTest, StartFailureLeavesNothingBehind) {
   auto srv = StartConsumer(err_[1], "/nonexistent/child", {"/gui"});
   ASSERT_FALSE(srv.ok());
