@@ -375,7 +375,11 @@ void Backend::FinishLoginLocked() {
   n.LoginFinished = ipn::Empty{};
   BroadcastLocked(n);
   SendPrefsLocked(0);
+  State before = state_;
   UpdateLocked();
+  // A new identity while running is a new node key: the map changes even
+  // though the state does not.
+  if (before == State::kRunning && state_ == State::kRunning) SendNetMapLocked(0);
 }
 
 void Backend::LogoutLocked() {

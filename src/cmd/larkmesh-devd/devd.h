@@ -235,8 +235,11 @@ struct ScenarioApprove {
   }
 };
 
-// The most peers a scenario may ask to be generated.
-inline constexpr int kMaxGenerated = 100000;
+// The most peers a scenario may ask to be generated: the network map of a
+// larger network does not fit in one message (10 MiB).
+inline constexpr int kMaxGenerated = 9000;
+// The largest user id a scenario may give.
+inline constexpr int64_t kMaxUserID = int64_t{1} << 53;
 
 struct ScenarioGenerate {
   int peers = 0;  // peers to add to the listed ones

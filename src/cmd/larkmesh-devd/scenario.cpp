@@ -91,6 +91,8 @@ base::Error Complete(Scenario& s) {
   std::set<int64_t> users;
   for (const auto& u : s.users) {
     if (u.id == 0) return base::Errorf("user %q: id 0 is not allowed", u.loginName);
+    // Generated accounts take the ids after the largest one.
+    if (u.id > kMaxUserID) return base::Errorf("user %q: id above %d", u.loginName, kMaxUserID);
     if (!users.insert(u.id).second) return base::Errorf("user id %d appears twice", u.id);
   }
   std::set<int64_t> relays;
@@ -228,7 +230,7 @@ void AppendGeneratedPeers(Scenario& s, int n, uint64_t seed) {
   int64_t next_id = 1;
   for (const auto& u : s.users) {
     ids.insert(u.id);
-    next_id = std::max(next_id, u.id + 1);
+    next_id = std::max(next_id, std::min(u.id, kMaxUserID) + 1);  // larger ids are refused later
   }
   std::vector<int64_t> staff{s.users[0].id};
   int want = std::max(1, n / 25);

@@ -111,8 +111,8 @@ ipn::EngineStatus BuildEngine(const World& w) {
   e.LivePeers = decltype(e.LivePeers)::Empty();
   bool relayed = false;
   for (const Peer& p : w.peers()) {
-    e.RBytes += p.live.rxBytes;
-    e.WBytes += p.live.txBytes;
+    e.RBytes = AddCounter(e.RBytes, p.live.rxBytes);
+    e.WBytes = AddCounter(e.WBytes, p.live.txBytes);
     if (p.live.path.empty()) continue;
     e.NumLive++;
     relayed = relayed || p.live.path == "relay";

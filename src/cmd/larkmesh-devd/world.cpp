@@ -373,8 +373,8 @@ void World::Traffic(const controlcfg::StableNodeID& exit, Rand& r) {
     if (p.node.StableID != exit || !p.node.Online.value_or(false)) continue;
     if (p.live.path.empty()) p.live.path = p.described.endpoint.empty() ? "relay" : "direct";
     if (p.live.path == "direct") p.live.curAddr = p.described.endpoint;
-    p.live.rxBytes += static_cast<int64_t>(20000 + r.Intn(500000));
-    p.live.txBytes += static_cast<int64_t>(5000 + r.Intn(100000));
+    p.live.rxBytes = AddCounter(p.live.rxBytes, static_cast<int64_t>(20000 + r.Intn(500000)));
+    p.live.txBytes = AddCounter(p.live.txBytes, static_cast<int64_t>(5000 + r.Intn(100000)));
     p.live.lastWrite = now;
     p.live.lastHandshake = now;
   }
@@ -384,8 +384,8 @@ std::string World::Churn(Rand& r) {
   auto now = base::Time::Now();
   for (auto& p : peers_) {
     if (p.live.path.empty()) continue;
-    p.live.rxBytes += static_cast<int64_t>(r.Intn(200000));
-    p.live.txBytes += static_cast<int64_t>(r.Intn(60000));
+    p.live.rxBytes = AddCounter(p.live.rxBytes, static_cast<int64_t>(r.Intn(200000)));
+    p.live.txBytes = AddCounter(p.live.txBytes, static_cast<int64_t>(r.Intn(60000)));
     p.live.lastWrite = now;
   }
   double roll = r.Float();

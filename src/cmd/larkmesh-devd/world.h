@@ -3,6 +3,7 @@
 // the network map and the status record.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ base::Result<base::Time> ResolveTime(std::string_view text, base::Time now, int 
 // A DNS label made of a display name: lower-case letters, digits and dashes;
 // "" when nothing is left.
 std::string DNSLabel(std::string_view name);
+
+// a + b for traffic counters: stops at the largest value instead of
+// overflowing (a scenario may start a counter anywhere).
+inline int64_t AddCounter(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 // What only the status record shows about a peer.
 struct PeerLive {

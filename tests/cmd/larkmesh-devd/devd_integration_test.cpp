@@ -282,6 +282,15 @@ TEST_F(DevdTest, LogInCompletesByItselfAndLogOutForgetsTheIdentity) {
   ASSERT_TRUE(
       fe->Next([](const ipn::Notify& n) { return n.LoginFinished.has_value(); }, "LoginFinished"));
   ASSERT_TRUE(fe->NextState(State::kRunning));
+  auto first = fe->Next([](const ipn::Notify& n) { return n.NetMap != nullptr; }, "map");
+  ASSERT_TRUE(first);
+  // Another account while running: a new node key, so a new map.
+  fe->bc().StartLoginInteractive();
+  ASSERT_TRUE(fe->Next([](const ipn::Notify& n) { return n.LoginFinished.has_value(); },
+                       "second LoginFinished"));
+  auto second = fe->Next([](const ipn::Notify& n) { return n.NetMap != nullptr; }, "new map");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->NetMap->NodeKey, first->NetMap->NodeKey);
   for (const auto& n : fe->All()) EXPECT_FALSE(n.BrowseToURL) << "auto mode sends no URL";
 
   fe->bc().Logout();

@@ -269,6 +269,9 @@ TEST(Scenario, Errors) {
       {R"({"login": {"mode": "magic"}})", "scenario: login mode \"magic\""},
       {R"({"startDelay": "soon"})", "scenario: startDelay: invalid duration"},
       {R"({"users": [{"id": 0, "loginName": "x"}]})", "scenario: user \"x\": id 0"},
+      {R"({"users": [{"id": 9223372036854775807, "loginName": "x"}], "generate": {"peers": 1}})",
+       "scenario: user \"x\": id above 9007199254740992"},
+      {R"({"generate": {"peers": 9001}})", "scenario: generate peers: want 0 to 9000"},
       {R"({"peers": 3})", "scenario: json: cannot unmarshal number"},
       {R"({"peers": [)", "scenario: "},
   };
@@ -367,9 +370,9 @@ TEST(World, NetworkMapOfTheHomeScenario) {
   EXPECT_EQ(back, nm);
 }
 
-TEST(World, TheLargestBuiltinMapFitsInOneFrame) {
-  auto s = LoadScenario("large");
-  ASSERT_TRUE(s.ok());
+TEST(World, TheLargestGeneratedMapFitsInOneFrame) {
+  auto s = ParseScenario(base::Sprintf(R"({"generate": {"peers": %d}})", kMaxGenerated));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
   World w = World::Build(*s, 1);
   ipn::Prefs prefs = ipn::NewPrefs();
   SelfView self;
@@ -379,9 +382,18 @@ TEST(World, TheLargestBuiltinMapFitsInOneFrame) {
   n.NetMap = std::make_shared<types::netmap::NetworkMap>(w.NetMap(self));
   auto body = base::Marshal(n);
   ASSERT_TRUE(body.ok()) << body.error().Text();
-  EXPECT_EQ(n.NetMap->Peers.size(), 5000u);
+  EXPECT_GE(n.NetMap->Peers.size(), size_t{kMaxGenerated});
   EXPECT_LT(body->size(), ipn::kMaxMessageSize);
-  std::printf("a 5,000-peer map notification is %zu bytes\n", body->size());
+  std::printf("a %zu-peer map notification is %zu bytes\n", n.NetMap->Peers.size(), body->size());
+}
+
+TEST(World, TrafficCountersStopAtTheLargestValue) {
+  auto s = ParseScenario(R"({"peers": [
+      {"name": "a", "addresses": ["100.64.0.2"], "rxBytes": 9223372036854775807},
+      {"name": "b", "addresses": ["100.64.0.3"], "rxBytes": 9223372036854775807}]})");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  World w = World::Build(*s, 1);
+  EXPECT_EQ(BuildEngine(w).RBytes, std::numeric_limits<int64_t>::max());
 }
 
 TEST(World, ChurnChangesOnePeerAtATime) {
