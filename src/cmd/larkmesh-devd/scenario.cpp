@@ -1,6 +1,7 @@
 // Scenario files: decoding, checking, the built-in ones and generated peers.
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -50,9 +51,11 @@ base::Error CheckNode(const ScenarioNode& n, std::string_view what, const std::s
     if (auto p = ParseNodeAddress(a); !p.ok()) return fail(p.error());
   }
   for (const auto& r : n.routes) {
-    if (auto p = net::netaddr::Prefix::Parse(r); !p.ok()) {
-      return fail(base::Errorf("route %q: %v", r, p.error()));
-    }
+    auto p = net::netaddr::Prefix::Parse(r);
+    if (!p.ok()) return fail(base::Errorf("route %q: %v", r, p.error()));
+    // The map and the status would disagree on whether the node offers an
+    // exit node: that is said with "exitNode".
+    if (p->Bits() == 0) return fail(base::Errorf("route %q: use \"exitNode\" instead", r));
   }
   if (n.path != "" && n.path != "direct" && n.path != "relay") {
     return fail(base::Errorf("path %q: want \"direct\", \"relay\" or \"\"", n.path));
@@ -122,6 +125,25 @@ base::Error Complete(Scenario& s) {
   for (const auto& p : s.peers) {
     if (auto e = CheckNode(p, "peer", users, relays)) return e;
     if (!names.insert(p.name).second) return base::Errorf("peer name %q appears twice", p.name);
+  }
+  // Each address and each DNS name belongs to one node: a choice made by
+  // address (an exit node) or by name must find only that node.
+  std::map<net::netaddr::Addr, std::string> owners;
+  std::map<std::string, std::string> labels;
+  auto claim = [&](const ScenarioNode& n) -> base::Error {
+    for (const auto& a : n.addresses) {
+      auto ip = ParseNodeAddress(a)->addr();
+      auto [it, fresh] = owners.emplace(ip, n.name);
+      if (!fresh) return base::Errorf("address %v of %q is also %q's", ip, n.name, it->second);
+    }
+    std::string label = n.dnsName.empty() ? DNSLabel(n.name) : n.dnsName;
+    auto [it, fresh] = labels.emplace(label, n.name);
+    if (!fresh) return base::Errorf("%q and %q have the same DNS name %q", it->second, n.name, label);
+    return {};
+  };
+  if (auto e = claim(s.self)) return e;
+  for (const auto& p : s.peers) {
+    if (auto e = claim(p)) return e;
   }
   return {};
 }
@@ -243,12 +265,20 @@ void AppendGeneratedPeers(Scenario& s, int n, uint64_t seed) {
   int64_t partner = next_id++;
   s.users.push_back({partner, "ops@partner.example", "Partner Ops", ""});
 
-  std::set<std::string> names, addrs;
-  for (const auto& p : s.peers) {
+  // Names, DNS names and addresses (as addresses, whatever their text) that
+  // are taken.
+  std::set<std::string> names, labels, addrs;
+  auto addr_key = [](std::string_view a) {
+    auto p = ParseNodeAddress(a);
+    return p.ok() ? p->addr().String() : std::string(a);
+  };
+  auto take = [&](const ScenarioNode& p) {
     names.insert(p.name);
-    for (const auto& a : p.addresses) addrs.insert(a);
-  }
-  for (const auto& a : s.self.addresses) addrs.insert(a);
+    labels.insert(p.dnsName.empty() ? DNSLabel(p.name) : p.dnsName);
+    for (const auto& a : p.addresses) addrs.insert(addr_key(a));
+  };
+  for (const auto& p : s.peers) take(p);
+  take(s.self);
   uint32_t next_v4 = (100u << 24) | (80u << 16);  // 100.80.0.0 onwards
   uint32_t next_v6 = 0x10000;
 
@@ -263,8 +293,9 @@ void AppendGeneratedPeers(Scenario& s, int n, uint64_t seed) {
       base_name = std::string(r.Pick(kPeople)) + "-" + d.kind;
     }
     std::string name = base_name;
-    for (int k = 2; names.count(name); k++) name = base_name + "-" + std::to_string(k);
-    names.insert(name);
+    for (int k = 2; names.count(name) || labels.count(DNSLabel(name)); k++) {
+      name = base_name + "-" + std::to_string(k);
+    }
     p.name = name;
     p.hostName = name;
     if (!server && std::string_view(d.os) == "macOS" && r.Chance(0.3)) p.hostName += ".local";
@@ -274,12 +305,15 @@ void AppendGeneratedPeers(Scenario& s, int n, uint64_t seed) {
     p.version = r.Pick(kVersions);
     p.user = staff[r.Intn(staff.size())];
 
-    std::string v4;
+    std::string v4, v6;
     do {
       v4 = V4(++next_v4);
-    } while (addrs.count(v4));
-    p.addresses = {v4, base::Sprintf("fd7a:115c:a1e0::%x:%x", next_v6 >> 16, next_v6 & 0xffff)};
-    next_v6++;
+    } while (addrs.count(addr_key(v4)));
+    do {
+      v6 = base::Sprintf("fd7a:115c:a1e0::%x:%x", next_v6 >> 16, next_v6 & 0xffff);
+      next_v6++;
+    } while (addrs.count(addr_key(v6)));
+    p.addresses = {v4, v6};
 
     p.online = r.Chance(server ? 0.9 : 0.65);
     p.relay = s.relays[r.Intn(s.relays.size())].id;
@@ -310,6 +344,7 @@ void AppendGeneratedPeers(Scenario& s, int n, uint64_t seed) {
     p.lastSeen = p.online ? "" : base::Sprintf("%dm", 5 + r.Intn(60 * 24 * 14));
     p.created = base::Sprintf("%dh", 24 + r.Intn(24 * 700));
     p.keyExpiry = r.Chance(0.1) ? "" : base::Sprintf("%dh", 24 + r.Intn(24 * 180));
+    take(p);
     s.peers.push_back(std::move(p));
   }
 }

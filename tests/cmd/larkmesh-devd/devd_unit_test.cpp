@@ -272,6 +272,14 @@ TEST(Scenario, Errors) {
       {R"({"users": [{"id": 9223372036854775807, "loginName": "x"}], "generate": {"peers": 1}})",
        "scenario: user \"x\": id above 9007199254740992"},
       {R"({"generate": {"peers": 9001}})", "scenario: generate peers: want 0 to 9000"},
+      {R"({"peers": [{"name": "a", "addresses": ["100.64.0.2"], "routes": ["0.0.0.0/0"]}]})",
+       "scenario: peer \"a\": route \"0.0.0.0/0\": use \"exitNode\" instead"},
+      {R"({"peers": [{"name": "a", "addresses": ["100.64.0.2"]},
+                     {"name": "b", "addresses": ["100.64.0.2/32"]}]})",
+       "scenario: address 100.64.0.2 of \"b\" is also \"a\"'s"},
+      {R"({"peers": [{"name": "Alice Laptop", "addresses": ["100.64.0.2"]},
+                     {"name": "alice-laptop", "addresses": ["100.64.0.3"]}]})",
+       "scenario: \"Alice Laptop\" and \"alice-laptop\" have the same DNS name \"alice-laptop\""},
       {R"({"peers": 3})", "scenario: json: cannot unmarshal number"},
       {R"({"peers": [)", "scenario: "},
   };
@@ -280,6 +288,16 @@ TEST(Scenario, Errors) {
     ASSERT_FALSE(s.ok()) << c.json;
     EXPECT_TRUE(s.error().Text().starts_with(c.error)) << s.error().Text();
   }
+}
+
+TEST(Scenario, GeneratedPeersTakeNoListedAddressOrName) {
+  // Listed peers written the way generated ones are made: the generated ones
+  // go around them (an address is an address, with or without "/32").
+  auto s = ParseScenario(R"({"peers": [
+      {"name": "x", "addresses": ["100.80.0.1/32", "fd7a:115c:a1e0::1:0"]},
+      {"name": "Noah Workstation", "addresses": ["100.80.0.2"]}],
+      "generate": {"peers": 300, "seed": 3}})");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
 }
 
 TEST(Scenario, GeneratedPeersAreVariedAndRepeatable) {
