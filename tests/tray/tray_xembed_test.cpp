@@ -9,6 +9,7 @@
 
 #include "assets/assets.h"
 #include "desktop_session/desktop_session.h"
+#include "desktop_session/test_environment.h"
 #include "tray/tray.h"
 
 namespace lm::tray {
@@ -19,18 +20,8 @@ using namespace desktop_session;
 
 DesktopSession* session = nullptr;
 
-struct SessionEnv : ::testing::Environment {
-  void SetUp() override {
-    session = new DesktopSession({.tray = Tray::kXEmbed});
-    base::Error err = session->Start();
-    ASSERT_FALSE(err) << "the virtual desktop did not start: " << err.Text();
-  }
-  void TearDown() override {
-    delete session;
-    session = nullptr;
-  }
-};
-[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new SessionEnv);
+[[maybe_unused]] auto* const env =
+    AddDesktopEnvironment(&session, {.tray = Tray::kXEmbed});
 
 std::string ShotPath(const std::string& name) {
   return std::string(LM_SCREENSHOT_DIR) + "/" + name + ".png";

@@ -13,6 +13,7 @@
 
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
+#include "desktop_session/test_environment.h"
 #include "version/version.h"
 
 namespace lm::cmd::larkmesh_gui {
@@ -31,18 +32,8 @@ constexpr std::chrono::milliseconds kPatience = 30s;
 
 DesktopSession* session = nullptr;
 
-struct SessionEnv : ::testing::Environment {
-  void SetUp() override {
-    session = new DesktopSession({.tray = Tray::kStatusNotifier, .notifications = true});
-    base::Error err = session->Start();
-    ASSERT_FALSE(err) << "the virtual desktop did not start: " << err.Text();
-  }
-  void TearDown() override {
-    delete session;
-    session = nullptr;
-  }
-};
-[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new SessionEnv);
+[[maybe_unused]] auto* const env =
+    AddDesktopEnvironment(&session, {.tray = Tray::kStatusNotifier, .notifications = true});
 
 // The value, or (reported as a fatal failure of the calling test) nothing.
 #define MUST(var, expr)                                          \
