@@ -682,12 +682,6 @@ void DecodeRecord(JsonDecoder& d, JsonValue v, T& out) {
   }
 }
 
-// Maps kept sorted in a vector (FlatMap) take keys that come in order at the end.
-template <class M>
-concept AppendsSorted = requires(M& m, std::string_view k, typename M::mapped_type&& e) {
-  m.append_or_assign(k, std::move(e));
-};
-
 template <class Map>
 void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
   using K = typename Map::key_type;
@@ -705,9 +699,7 @@ void DecodeMap(JsonDecoder& d, JsonValue v, Map& out) {
       // Keys usually come sorted (encoders write them so): a key after the
       // last one goes at the end with a single comparison there; a repeated
       // key replaces the earlier value, as in Go.
-      if constexpr (AppendsSorted<Map>)
-        out.append_or_assign(key, std::move(elem));
-      else if (out.empty() || std::string_view(out.rbegin()->first) < key)
+      if (out.empty() || std::string_view(out.rbegin()->first) < key)
         out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(std::move(elem)));
       else

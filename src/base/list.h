@@ -181,15 +181,16 @@ class FlatMap {
     if (!fresh) it->second = std::forward<VV>(v);
     return {it, fresh};
   }
-  // Adds an entry whose key sorts after every key held (as a decoder reading
-  // sorted keys does); anything else goes through insert_or_assign.
-  template <class KK, class VV>
-  void append_or_assign(KK&& k, VV&& v) {
-    if (e_.empty() || e_.back().first < k)
-      e_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<KK>(k)),
-                      std::forward_as_tuple(std::forward<VV>(v)));
-    else
-      insert_or_assign(K(std::forward<KK>(k)), std::forward<VV>(v));
+  // As std::map's: inserts when the key is new (a key that sorts after
+  // every key held, hinted with end(), goes at the end without a search).
+  template <class... A>
+  iterator emplace_hint(const_iterator hint, A&&... args) {
+    value_type e(std::forward<A>(args)...);
+    if (hint == e_.end() && (e_.empty() || e_.back().first < e.first)) {
+      e_.push_back(std::move(e));
+      return e_.end() - 1;
+    }
+    return try_emplace(std::move(e.first), std::move(e.second)).first;
   }
   template <class Q>
   size_t erase(const Q& k) {
