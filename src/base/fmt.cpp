@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "base/utf8.h"
 
@@ -524,6 +525,19 @@ void AppendF(std::string& out, const Digits& dg, int prec) {
   }
 }
 
+// snprintf of one double with one precision (format is "%.*e" or alike):
+// the text in buf when it fits, else in spill; empty on an encoding error.
+std::string_view PrintDouble(std::span<char> buf, std::string& spill, const char* format, int prec,
+                             double v) {
+  int n = std::snprintf(buf.data(), buf.size(), format, prec, v);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < buf.size()) return {buf.data(), static_cast<size_t>(n)};
+  spill.resize(static_cast<size_t>(n) + 1);
+  std::snprintf(spill.data(), spill.size(), format, prec, v);
+  spill.resize(static_cast<size_t>(n));
+  return spill;
+}
+
 // %g / %v, as strconv.FormatFloat(v, 'g', prec, bits) does it.
 void AppendG(std::string& out, double v, int bits, int prec, char verb) {
   Digits dg;
@@ -537,15 +551,9 @@ void AppendG(std::string& out, double v, int bits, int prec, char verb) {
     prec = dg.nd;
   } else {
     if (prec == 0) prec = 1;
-    // Every digit asked for is printed: a large precision needs a larger buffer.
-    std::string text(static_cast<size_t>(prec) + 16, '\0');
-    int n = std::snprintf(text.data(), text.size(), "%.*e", prec - 1, v);
-    if (n < 0) n = 0;
-    if (n >= int(text.size())) {
-      text.resize(static_cast<size_t>(n) + 1);
-      n = std::snprintf(text.data(), text.size(), "%.*e", prec - 1, v);
-    }
-    ParseScientific(text.data(), text.data() + n, dg);
+    std::string spill;  // every digit asked for: a large precision needs more room
+    std::string_view text = PrintDouble(buf, spill, "%.*e", prec - 1, v);
+    ParseScientific(text.data(), text.data() + text.size(), dg);
   }
   int eprec = prec;
   if (eprec > dg.nd && dg.nd >= dg.dp) eprec = dg.nd;
@@ -590,15 +598,10 @@ bool FormatFloat(FmtState& s, char verb, double v, int bits) {
     case 'F': {
       char fmtbuf[8] = {'%', '.', '*', verb == 'F' ? 'f' : verb, 0};
       char buf[512];
-      int n = std::snprintf(buf, sizeof buf, fmtbuf, prec < 0 ? 6 : prec, a);
-      if (n < 0) return false;
-      if (n < int(sizeof buf)) {
-        num.assign(buf, n);
-      } else {
-        num.resize(n + 1);
-        std::snprintf(num.data(), num.size(), fmtbuf, prec < 0 ? 6 : prec, a);
-        num.resize(n);
-      }
+      std::string spill;
+      std::string_view text = PrintDouble(buf, spill, fmtbuf, prec < 0 ? 6 : prec, a);
+      if (text.empty()) return false;
+      num.assign(text);
       break;
     }
     default:
