@@ -42,8 +42,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/io.h"
 #include "base/fmt.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/list.h"
 #include "base/time.h"
@@ -105,12 +105,12 @@ base::Error WriteMsg(W& w, std::string_view body) {
 template <MsgReader R>
 base::Result<std::string> ReadMsg(R& r) {
   uint8_t hdr[4];
-  size_t got = 0;
-  if (base::Error err = base::ReadFull(r, std::span<uint8_t>(hdr, 4), &got)) return err;
+  if (base::Error err = base::ReadFull(r, std::span<uint8_t>(hdr, 4))) return err;
   uint32_t n = frame_detail::GetLength(hdr);
   if (n > kMaxMessageSize) return frame_detail::TooLargeToRead(n);
   std::string body;
   body.resize(n);
+  size_t got = 0;
   if (base::Error err = base::ReadFull(
           r, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()), &got)) {
     return err;
