@@ -136,7 +136,7 @@ base::Error Complete(Scenario& s) {
       auto [it, fresh] = owners.emplace(ip, n.name);
       if (!fresh) return base::Errorf("address %v of %q is also %q's", ip, n.name, it->second);
     }
-    std::string label = n.dnsName.empty() ? DNSLabel(n.name) : n.dnsName;
+    std::string label = NodeDNSLabel(n);
     auto [it, fresh] = labels.emplace(label, n.name);
     if (!fresh) return base::Errorf("%q and %q have the same DNS name %q", it->second, n.name, label);
     return {};
@@ -267,15 +267,17 @@ void AppendGeneratedPeers(Scenario& s, int n, uint64_t seed) {
 
   // Names, DNS names and addresses (as addresses, whatever their text) that
   // are taken.
-  std::set<std::string> names, labels, addrs;
-  auto addr_key = [](std::string_view a) {
+  std::set<std::string> names, labels;
+  std::set<net::netaddr::Addr> addrs;
+  // Takes the address of a; false when it was taken already.
+  auto claim_addr = [&](std::string_view a) {
     auto p = ParseNodeAddress(a);
-    return p.ok() ? p->addr().String() : std::string(a);
+    return p.ok() && addrs.insert(p->addr()).second;
   };
   auto take = [&](const ScenarioNode& p) {
     names.insert(p.name);
-    labels.insert(p.dnsName.empty() ? DNSLabel(p.name) : p.dnsName);
-    for (const auto& a : p.addresses) addrs.insert(addr_key(a));
+    labels.insert(NodeDNSLabel(p));
+    for (const auto& a : p.addresses) claim_addr(a);
   };
   for (const auto& p : s.peers) take(p);
   take(s.self);
@@ -308,11 +310,11 @@ void AppendGeneratedPeers(Scenario& s, int n, uint64_t seed) {
     std::string v4, v6;
     do {
       v4 = V4(++next_v4);
-    } while (addrs.count(addr_key(v4)));
+    } while (!claim_addr(v4));
     do {
       v6 = base::Sprintf("fd7a:115c:a1e0::%x:%x", next_v6 >> 16, next_v6 & 0xffff);
       next_v6++;
-    } while (addrs.count(addr_key(v6)));
+    } while (!claim_addr(v6));
     p.addresses = {v4, v6};
 
     p.online = r.Chance(server ? 0.9 : 0.65);

@@ -103,7 +103,7 @@ Peer World::MakePeer(const ScenarioNode& n, int64_t id, base::Time now) const {
   Node& node = p.node;
   node.ID = id;
   node.StableID = StableID(seed_, id);
-  std::string label = n.dnsName.empty() ? DNSLabel(n.name) : n.dnsName;
+  std::string label = NodeDNSLabel(n);
   if (label.empty()) label = "device-" + std::to_string(id);
   node.Name = label + "." + sc_.network.dnsSuffix + ".";
   node.User = n.user;
@@ -179,7 +179,7 @@ World World::Build(const Scenario& s, uint64_t seed) {
   w.sc_ = s;
   w.seed_ = seed;
   auto now = base::Time::Now();
-  std::string label = s.self.dnsName.empty() ? DNSLabel(s.self.name) : s.self.dnsName;
+  std::string label = NodeDNSLabel(s.self);
   if (label.empty()) label = "device-1";
   w.self_dns_ = label + "." + s.network.dnsSuffix + ".";
   w.self_stable_ = StableID(seed, 1);

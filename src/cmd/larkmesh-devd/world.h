@@ -29,6 +29,10 @@ base::Result<base::Time> ResolveTime(std::string_view text, base::Time now, int 
 // A DNS label made of a display name: lower-case letters, digits and dashes;
 // "" when nothing is left.
 std::string DNSLabel(std::string_view name);
+// The DNS label of a scenario node: its "dnsName", else made of its name.
+inline std::string NodeDNSLabel(const ScenarioNode& n) {
+  return n.dnsName.empty() ? DNSLabel(n.name) : n.dnsName;
+}
 
 // a + b for traffic counters: stops at the largest value instead of
 // overflowing (a scenario may start a counter anywhere).
