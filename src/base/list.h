@@ -185,11 +185,12 @@ class FlatMap {
   // every key held, hinted with end(), goes at the end without a search).
   template <class... A>
   iterator emplace_hint(const_iterator hint, A&&... args) {
-    value_type e(std::forward<A>(args)...);
-    if (hint == e_.end() && (e_.empty() || e_.back().first < e.first)) {
-      e_.push_back(std::move(e));
-      return e_.end() - 1;
-    }
+    bool at_end = hint == e_.cend();
+    e_.emplace_back(std::forward<A>(args)...);  // made in place, moved only when out of order
+    size_t n = e_.size();
+    if (at_end && (n == 1 || e_[n - 2].first < e_[n - 1].first)) return e_.end() - 1;
+    value_type e = std::move(e_.back());
+    e_.pop_back();
     return try_emplace(std::move(e.first), std::move(e.second)).first;
   }
   template <class Q>
