@@ -1,0 +1,49 @@
+// The page's one way to the window process: every bridge function the page
+// calls goes through this module.
+
+function bridge(name) {
+  const fn = window[name];
+  if (typeof fn !== 'function') return Promise.reject(new Error(`${name} is not available`));
+  return fn.apply(window, Array.prototype.slice.call(arguments, 1));
+}
+
+export function startWatchNotifications() {
+  bridge('appStartWatchNotifications');
+}
+
+export function setAutostartup(flag) {
+  bridge('appUpdateAutostartup', flag);
+}
+
+// prefs: a partial preference edit, each changed member with its "Set" flag.
+export function editPrefs(prefs) {
+  return bridge('appEditPrefs', prefs);
+}
+
+export function isDesktop() {
+  return true;
+}
+
+export function startLogin() {
+  return bridge('appStartLogin');
+}
+
+export function startConnect() {
+  return editPrefs({ WantRunning: true, WantRunningSet: true });
+}
+
+export function logout(flag = false) {
+  return bridge('appLogout', flag);
+}
+
+export function status() {
+  return bridge('appBackendStatus');
+}
+
+export function openURL(address) {
+  return bridge('appOpenURL', address);
+}
+
+export function log(text) {
+  return bridge('appLog', text);
+}
