@@ -8,7 +8,7 @@ import 'vxe-table/lib/column/style/style.css';
 import './style.css';
 import Vue from 'vue';
 import VModal from 'vue-js-modal/dist/index.nocss.js';
-import Notifications from 'vue-notification';
+import NotificationsModule from 'vue-notification';
 import { VxeTable } from 'vxe-table/lib/table';
 import { VxeColumn } from 'vxe-table/lib/column';
 import dialogs from './dialogs.js';
@@ -22,7 +22,7 @@ if (!window.__larkmeshPage) {
   Vue.config.productionTip = false;
   Vue.config.devtools = false;
   Vue.use(VModal, { dynamicDefaults: { height: 'auto' } });
-  Vue.use(Notifications);
+  Vue.use(NotificationsModule.default || NotificationsModule);
   Vue.use(VxeTable);
   Vue.use(VxeColumn);
   Vue.use(dialogs);
