@@ -7,7 +7,7 @@ import 'vxe-table/lib/table/style/style.css';
 import 'vxe-table/lib/column/style/style.css';
 import './style.css';
 import Vue from 'vue';
-import VModal from 'vue-js-modal/dist/index.nocss.js';
+import VModalModule from 'vue-js-modal/dist/index.nocss.js';
 import NotificationsModule from 'vue-notification';
 import { VxeTable } from 'vxe-table/lib/table';
 import { VxeColumn } from 'vxe-table/lib/column';
@@ -21,7 +21,7 @@ if (!window.__larkmeshPage) {
   window.__larkmeshPage = true;
   Vue.config.productionTip = false;
   Vue.config.devtools = false;
-  Vue.use(VModal, { dynamicDefaults: { height: 'auto' } });
+  Vue.use(VModalModule.default || VModalModule, { dynamicDefaults: { height: 'auto' } });
   Vue.use(NotificationsModule.default || NotificationsModule);
   Vue.use(VxeTable);
   Vue.use(VxeColumn);
