@@ -49,11 +49,13 @@ function(lm_test)
 endfunction()
 
 # lm_bench(NAME <target> SOURCES ... [DEPS ...])
+# A Google Benchmark program; it also gets bench/ratio.h, whose goal lines
+# scripts/bench collects.
 function(lm_bench)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} lm_bench_ratio benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY LM_BENCH_TARGETS ${A_NAME})
 endfunction()
 

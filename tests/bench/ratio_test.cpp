@@ -1,0 +1,156 @@
+#include "ratio.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace lm::bench {
+namespace {
+
+// A clock that moves only when a work says so: each work costs a fixed number
+// of seconds per operation, so every figure is known exactly.
+struct FakeMachine {
+  double t = 0;
+  std::vector<std::pair<std::string, int64_t>> calls;  // work name, n
+
+  Options opts(int rounds, int warmup) {
+    Options o;
+    o.rounds = rounds;
+    o.warmup = warmup;
+    o.min_round_seconds = 1.0;
+    o.now = [this] { return t; };
+    return o;
+  }
+  // A work costing per_op seconds, or slow_per_op for its first `slow_calls`
+  // calls with the same n (a cold cache that only warming cures).
+  Work work(std::string name, double per_op, double slow_per_op = 0, int slow_calls = 0) {
+    auto seen = std::make_shared<std::map<int64_t, int>>();
+    return {name, [=, this](int64_t n) {
+              calls.emplace_back(name, n);
+              bool slow = (*seen)[n]++ < slow_calls;
+              t += static_cast<double>(n) * (slow ? slow_per_op : per_op);
+            }};
+  }
+};
+
+TEST(Interleave, FigureIsTheRatioOfTimePerOperationWithWarmupDiscarded) {
+  FakeMachine m;
+  // "b" is a hundred times slower on its calibration run and the two warm-up
+  // rounds; a round that counted one of them would show it in `high`.
+  Rounds r = Interleave({m.work("a", 0.002), m.work("b", 0.003, 0.3, 3)}, m.opts(7, 2));
+  Figure f = r.Ratio(1, 0);
+  // (The fake clock's sums round in the last digits.)
+  EXPECT_NEAR(f.value, 1.5, 1e-9);
+  EXPECT_NEAR(f.low, 1.5, 1e-9);
+  EXPECT_NEAR(f.high, 1.5, 1e-9);
+  EXPECT_EQ(f.rounds, 7);
+  EXPECT_EQ(f.basis, "thread CPU time");
+  EXPECT_NEAR(r.Time(0).value, 0.002, 1e-12);
+  ASSERT_EQ(r.PerOp(1).size(), 7u);
+
+  // Every calibrated run of "a" lasts at least the round length.
+  int64_t a_n = 0;
+  for (auto& [name, n] : m.calls) {
+    if (name == "a") a_n = n;
+  }
+  EXPECT_GE(static_cast<double>(a_n) * 0.002, 1.0);
+}
+
+TEST(Interleave, EveryRoundRunsEachWorkOnceAndTheFirstPlaceRotates) {
+  FakeMachine m;
+  const int rounds = 6, warmup = 1;
+  Interleave({m.work("a", 0.01), m.work("b", 0.02), m.work("c", 0.03)}, m.opts(rounds, warmup));
+  // The calls after calibration, in rounds of three.
+  ASSERT_GE(m.calls.size(), 3u * (rounds + warmup));
+  std::vector<std::pair<std::string, int64_t>> tail(m.calls.end() - 3 * (rounds + warmup),
+                                                     m.calls.end());
+  std::map<std::string, int> firsts;
+  for (size_t i = 0; i < tail.size(); i += 3) {
+    std::set<std::string> names{tail[i].first, tail[i + 1].first, tail[i + 2].first};
+    EXPECT_EQ(names.size(), 3u) << "round " << i / 3;
+    firsts[tail[i].first]++;
+  }
+  EXPECT_EQ(firsts.size(), 3u);  // each work leads some rounds
+}
+
+TEST(Interleave, FewerThanFiveRoundsAreRaisedToFive) {
+  FakeMachine m;
+  Rounds r = Interleave({m.work("a", 0.01), m.work("b", 0.01)}, m.opts(2, 0));
+  EXPECT_EQ(r.Ratio(0, 1).rounds, 5);
+}
+
+TEST(Interleave, UntimedStretchesAreLeftOut) {
+  FakeMachine m;
+  Work with_teardown{"b", [&](int64_t n) {
+                       for (int64_t i = 0; i < n; i++) {
+                         m.t += 0.004;
+                         Untimed teardown;
+                         m.t += 0.5;
+                       }
+                     }};
+  Rounds r = Interleave({m.work("a", 0.002), with_teardown}, m.opts(5, 1));
+  EXPECT_NEAR(r.Ratio(1, 0).value, 2.0, 1e-9);
+  // Outside a measured run, Untimed does nothing.
+  { Untimed idle; }
+}
+
+TEST(Figure, MedianAndExtremesOfRounds) {
+  Figure odd = Figure::Of({3, 1, 2, 9, 0.5}, "wall time");
+  EXPECT_DOUBLE_EQ(odd.value, 2);
+  EXPECT_DOUBLE_EQ(odd.low, 0.5);
+  EXPECT_DOUBLE_EQ(odd.high, 9);
+  EXPECT_DOUBLE_EQ(Figure::Of({4, 1, 2, 8}, "").value, 3);
+  EXPECT_FALSE(Figure::Of({}, "").measured);
+
+  // A falling map keeps low below high.
+  Figure inv = odd.Map([](double x) { return 1 / x; });
+  EXPECT_DOUBLE_EQ(inv.value, 0.5);
+  EXPECT_DOUBLE_EQ(inv.low, 1.0 / 9);
+  EXPECT_DOUBLE_EQ(inv.high, 2);
+}
+
+TEST(Figure, WorstPicksTheFigureFurthestFromTheGoal) {
+  std::vector<Figure> f{Figure::Exact(1.2, "x"), Figure::Exact(0.9, "y"), Figure::Exact(1.5, "z")};
+  EXPECT_EQ(Worst(f, true).basis, "y");
+  EXPECT_EQ(Worst(f, false).basis, "z");
+  f.push_back(Figure::Missing("not run"));
+  EXPECT_FALSE(Worst(f, true).measured);
+  EXPECT_FALSE(Worst({}, true).measured);
+}
+
+TEST(Goal, LinesKeepTheirParseablePrefixAndCompareAtTheBoundary) {
+  Figure timed = Figure::Of({0.29, 0.30, 0.31}, "thread CPU time");
+  struct Case {
+    Figure f;
+    const char* op;
+    double target;
+    const char* line;
+  } cases[] = {
+      {timed, "<=", 0.3,
+       "goal g: 0.300 (target <= 0.3) met (rounds 0.290..0.310, median of 3, thread CPU time)"},
+      {timed, "<", 0.3,
+       "goal g: 0.300 (target < 0.3) MISSED (rounds 0.290..0.310, median of 3, thread CPU time)"},
+      {Figure::Exact(1, "heap bytes counted"), ">=", 1,
+       "goal g: 1.000 (target >= 1) met (heap bytes counted)"},
+      {Figure::Exact(1, "heap bytes counted"), ">", 1,
+       "goal g: 1.000 (target > 1) MISSED (heap bytes counted)"},
+      {Figure::Missing("no inputs"), ">=", 0.8, "goal g: n/a (target >= 0.8) MISSED (no inputs)"},
+  };
+  // What scripts/bench reads from each line.
+  std::regex prefix(R"(^goal (.+): (\S+) \(target (\S+) (\S+)\) (met|MISSED)( \(.*\))?$)");
+  for (const Case& c : cases) {
+    std::string line = GoalLine("g", c.f, c.op, c.target);
+    EXPECT_EQ(line, c.line);
+    EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+  }
+  EXPECT_THROW(GoalLine("g", timed, "=<", 1), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace lm::bench
