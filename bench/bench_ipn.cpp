@@ -9,15 +9,17 @@
 //   bench_ipn [--benchmark_...]
 //
 // Two notifications: a small one (a state change with the preferences) and
-// one carrying a synthetic 5,000-peer network map. Ratios use the fastest of
-// the repetitions; a ratio is the framing's rate over the baseline's rate.
+// one carrying a synthetic 5,000-peer network map. The Google Benchmark lines
+// are each mode alone; the table and the goals come from the three modes
+// measured in interleaved rounds of wall time (ratio.h): a goal figure is the
+// median over the rounds of the framing's rate over the baseline's rate.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "base/fmt.h"
 #include "ipn/ipn.h"
 #include "netmap_gen.h"
+#include "ratio.h"
 
 namespace {
 
@@ -58,84 +61,76 @@ std::pair<safesocket::ConnPtr, safesocket::ConnPtr> SocketPair() {
 
 enum class Mode { kPlain, kFraming, kDecode };
 
-void BM_Link(benchmark::State& state, const Payload* p, Mode mode) {
-  auto [w, r] = SocketPair();
-  const int64_t n = static_cast<int64_t>(state.max_iterations);
-  std::jthread writer([w = w, p, mode, n] {
-    for (int64_t i = 0; i < n; i++) {
-      if (mode == Mode::kPlain) {
-        if (!w->Write(p->frame).ok()) return;
-      } else if (ipn::WriteMsg(*w, p->body)) {
-        return;
-      }
-    }
-  });
-
-  std::string buf(p->frame.size(), '\0');
-  auto bytes = std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
-  ipn::BufferedReader in(r);
-  int64_t delivered = 0;
-  ipn::BackendClient bc({}, nullptr);
-  bc.SetNotifyCallback([&](ipn::Notify note) {
-    benchmark::DoNotOptimize(note.State);
-    delivered++;
-  });
-  for (auto _ : state) {
-    if (mode == Mode::kPlain) {
-      if (base::Error err = r->ReadFull(bytes)) {
-        state.SkipWithError(err.Text().c_str());
-        break;
-      }
-      benchmark::DoNotOptimize(buf.data());
-    } else {
-      base::Result<std::string> body = ipn::ReadMsg(in);
-      if (!body.ok()) {
-        state.SkipWithError(body.error().Text().c_str());
-        break;
-      }
-      if (mode == Mode::kDecode) bc.GotNotifyMsg(*body);
-      benchmark::DoNotOptimize(body->data());
-    }
-  }
-  if (mode == Mode::kDecode && delivered != state.iterations()) {
-    state.SkipWithError("notifications were lost");
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p->frame.size()));
-  r->Close();
-  w->Close();
-}
-
-// Keeps the fastest time per iteration of each benchmark (over repetitions).
-class Collector : public benchmark::ConsoleReporter {
+// One link carrying n copies of a payload: a writer thread sends them as the
+// mode says, and Next reads one on the calling thread. Destroying it closes
+// both ends and joins the writer.
+class Link {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      double t = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      auto [it, fresh] = best_.emplace(run.run_name.function_name, t);
-      if (!fresh) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
+  Link(const Payload* p, Mode mode, int64_t n)
+      : p_(p), mode_(mode), buf_(p->frame.size(), '\0'), bc_({}, nullptr) {
+    auto [w, r] = SocketPair();
+    w_ = w;
+    r_ = r;
+    in_.emplace(r_);
+    bc_.SetNotifyCallback([this](ipn::Notify note) {
+      benchmark::DoNotOptimize(note.State);
+      delivered_++;
+    });
+    writer_ = std::jthread([w = w_, p, mode, n] {
+      for (int64_t i = 0; i < n; i++) {
+        if (mode == Mode::kPlain) {
+          if (!w->Write(p->frame).ok()) return;
+        } else if (ipn::WriteMsg(*w, p->body)) {
+          return;
+        }
+      }
+    });
   }
-  // Seconds per notification, 0 when the benchmark did not run.
-  double Best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
+  ~Link() {
+    r_->Close();
+    w_->Close();
+  }
+
+  // Reads (and for kDecode delivers) the next payload.
+  base::Error Next() {
+    if (mode_ == Mode::kPlain) {
+      auto bytes = std::span(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size());
+      if (base::Error err = r_->ReadFull(bytes)) return err;
+      benchmark::DoNotOptimize(buf_.data());
+      return {};
+    }
+    base::Result<std::string> body = ipn::ReadMsg(*in_);
+    if (!body.ok()) return body.error();
+    if (mode_ == Mode::kDecode) {
+      int64_t before = delivered_;
+      bc_.GotNotifyMsg(*body);
+      if (delivered_ != before + 1) return base::Errorf("the notification was not delivered");
+    }
+    benchmark::DoNotOptimize(body->data());
+    return {};
   }
 
  private:
-  std::map<std::string, double> best_;
+  const Payload* p_;
+  Mode mode_;
+  safesocket::ConnPtr w_, r_;
+  std::string buf_;
+  std::optional<ipn::BufferedReader> in_;
+  ipn::BackendClient bc_;
+  int64_t delivered_ = 0;
+  std::jthread writer_;  // last: joined before the rest goes
 };
 
-void goal(const std::string& name, bool have, double measured, const char* op, double target,
-          bool met) {
-  if (!have) {
-    std::printf("goal %s: n/a (target %s %.2f) MISSED\n", name.c_str(), op, target);
-    return;
+void BM_Link(benchmark::State& state, const Payload* p, Mode mode) {
+  Link link(p, mode, static_cast<int64_t>(state.max_iterations));
+  for (auto _ : state) {
+    if (base::Error err = link.Next()) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
   }
-  std::printf("goal %s: %.3f (target %s %.2f) %s\n", name.c_str(), measured, op, target,
-              met ? "met" : "MISSED");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p->frame.size()));
 }
 
 std::string Tag(const Payload& p) {
@@ -173,42 +168,50 @@ int main(int argc, char** argv) {
           std::pair{"framing+decode", Mode::kDecode}}) {
       benchmark::RegisterBenchmark((std::string(kind) + "/" + Tag(p)).c_str(), BM_Link, &p, mode)
           ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond)
-          ->Repetitions(5);
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  // The goals: the three modes of each notification in interleaved rounds,
+  // on the wall clock (two threads and a socket between them).
+  lm::bench::Options opts;
+  opts.clock = lm::bench::Clock::kWall;
+  opts.min_round_seconds = 0.05;
   std::printf("\n%-12s %12s %14s %14s %14s %10s %10s\n", "notification", "frame bytes", "plain /s",
               "framing /s", "+decode /s", "framing", "decode");
   std::printf("%-12s %12s %14s %14s %14s %10s %10s\n", "", "", "", "", "", "vs plain", "share");
-  struct Figures {
-    bool have;
-    double framing_ratio, decode_share;
-  };
-  std::vector<Figures> figs;
+  std::vector<lm::bench::Figure> framing;
   for (const Payload& p : Payloads()) {
-    double plain = rep.Best("plain/" + Tag(p)), framing = rep.Best("framing/" + Tag(p)),
-           decode = rep.Best("framing+decode/" + Tag(p));
-    Figures f{plain > 0 && framing > 0 && decode > 0, 0, 0};
-    if (f.have) {
-      f.framing_ratio = plain / framing;             // rate of framing over rate of plain
-      f.decode_share = (decode - framing) / decode;  // of the time per delivered notification
-      std::printf("%-12s %12zu %14.0f %14.0f %14.0f %10.2f %9.0f%%\n", p.name.c_str(),
-                  p.frame.size(), 1 / plain, 1 / framing, 1 / decode, f.framing_ratio,
-                  100 * f.decode_share);
-    }
-    figs.push_back(f);
+    auto work = [&p](std::string name, Mode mode) {
+      return lm::bench::Work{std::move(name), [&p, mode](int64_t n) {
+                               Link link(&p, mode, n);
+                               for (int64_t i = 0; i < n; i++) {
+                                 if (base::Error err = link.Next()) {
+                                   std::fprintf(stderr, "bench_ipn: %s\n", err.Text().c_str());
+                                   std::exit(1);
+                                 }
+                               }
+                             }};
+    };
+    lm::bench::Rounds r = lm::bench::Interleave(
+        {work("plain", Mode::kPlain), work("framing", Mode::kFraming),
+         work("framing+decode", Mode::kDecode)},
+        opts);
+    // The rate of framing over the rate of plain; decoding's share of the
+    // time per delivered notification.
+    lm::bench::Figure ratio = r.Ratio(0, 1);
+    double plain = r.Time(0).value, fr = r.Time(1).value, dec = r.Time(2).value;
+    std::printf("%-12s %12zu %14.0f %14.0f %14.0f %10.2f %9.0f%%\n", p.name.c_str(), p.frame.size(),
+                1 / plain, 1 / fr, 1 / dec, ratio.value, 100 * (dec - fr) / dec);
+    framing.push_back(ratio);
   }
   std::printf("\n");
   for (size_t i = 0; i < Payloads().size(); i++) {
-    const Figures& f = figs[i];
-    goal("framing-vs-plain-" + Tag(Payloads()[i]), f.have, f.framing_ratio, ">=", 0.8,
-         f.framing_ratio >= 0.8);
+    lm::bench::Goal("framing-vs-plain-" + Tag(Payloads()[i]), framing[i], ">=", 0.8);
   }
   return 0;
 }

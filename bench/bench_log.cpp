@@ -6,7 +6,9 @@
 //   Passing      a limited call that passes to the sink
 //
 // Goals: a dropped call costs less than half the baseline (limiting must save
-// work); a passing call adds at most 30% to it.
+// work); a passing call adds at most 30% to it. The goal figures come from
+// interleaved rounds of all four on the thread's CPU clock (ratio.h); the
+// Google Benchmark lines above them are the per-call figures of each alone.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,10 +16,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "base/fmt.h"
+#include "ratio.h"
 #include "types/logger/logger.h"
 
 namespace {
@@ -73,32 +75,17 @@ void BM_Passing(benchmark::State& state) {
   for (auto _ : state) logf(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook);
 }
 
-BENCHMARK(BM_Sprintf)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Sink)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Dropped)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Passing)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Sprintf);
+BENCHMARK(BM_Sink);
+BENCHMARK(BM_Dropped);
+BENCHMARK(BM_Passing);
 
-// Keeps the median time per iteration of each benchmark as it is reported.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred) {
-        ns[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
-void goal(const char* name, bool have, double measured, const char* op, double target, bool met) {
-  if (!have) {
-    std::printf("goal %s: n/a (target %s %.2f) MISSED\n", name, op, target);
-    return;
-  }
-  std::printf("goal %s: %.3f (target %s %.2f) %s\n", name, measured, op, target,
-              met ? "met" : "MISSED");
+// A work that makes n calls of fn with the typical line.
+template <typename Fn>
+lm::bench::Work Calls(std::string name, Fn fn) {
+  return {std::move(name), [fn](int64_t n) mutable {
+            for (int64_t i = 0; i < n; i++) fn();
+          }};
 }
 
 }  // namespace
@@ -107,21 +94,37 @@ int main(int argc, char** argv) {
   ::unsetenv("LM_DEBUG_LOG_RATE");  // limiting must be on
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto& ns = rep.ns;
-  bool have = ns.count("BM_Sprintf") && ns.count("BM_Dropped") && ns.count("BM_Passing");
-  double base = have ? ns["BM_Sprintf"] : 1;
-  std::printf("\nper call, as a ratio to formatting the line with Sprintf (%.1f ns):\n", base);
-  for (const char* name : {"BM_Sink", "BM_Dropped", "BM_Passing"}) {
-    if (ns.count(name))
-      std::printf("  %-11s %6.1f ns  %.3f\n", name + 3, ns[name], ns[name] / base);
+  // The goals: every call variant against Sprintf, in interleaved rounds.
+  logger::Logf sink = discardingSink();
+  logger::Logf dropped = logger::RateLimitedFnWithClock(discardingSink(), 1h, 1, 100, wallClock);
+  dropped(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook);  // the one line that passes
+  logger::Logf passing =
+      logger::RateLimitedFnWithClock(discardingSink(), 1h, INT_MAX, 100, wallClock);
+  lm::bench::Rounds r = lm::bench::Interleave({
+      Calls("Sprintf",
+            [] {
+              std::string line = base::Sprintf(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook);
+              benchmark::DoNotOptimize(line);
+            }),
+      Calls("Sink", [&] { sink(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook); }),
+      Calls("Dropped", [&] { dropped(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook); }),
+      Calls("Passing", [&] { passing(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook); }),
+  });
+
+  std::printf("\nper call (%s, median of %d rounds), as a ratio to formatting the line with "
+              "Sprintf (%.1f ns):\n",
+              std::string(r.basis()).c_str(), r.Time(0).rounds, r.Time(0).value * 1e9);
+  for (size_t i = 1; i < r.size(); i++) {
+    lm::bench::Figure ratio = r.Ratio(i, 0);
+    std::printf("  %-9s %6.1f ns  %.3f (rounds %.3f..%.3f)\n", r.name(i).c_str(),
+                r.Time(i).value * 1e9, ratio.value, ratio.low, ratio.high);
   }
-  double dropped = have ? ns["BM_Dropped"] / base : 0;
-  double overhead = have ? ns["BM_Passing"] / base - 1 : 0;
-  goal("dropped-call", have, dropped, "<", 0.5, dropped < 0.5);
-  goal("passing-call-overhead", have, overhead, "<=", 0.30, overhead <= 0.30);
+  std::printf("\n");
+  lm::bench::Goal("dropped-call", r.Ratio(2, 0), "<", 0.5);
+  lm::bench::Goal("passing-call-overhead", r.Ratio(3, 0).Map([](double x) { return x - 1; }), "<=",
+                  0.30);
   return 0;
 }

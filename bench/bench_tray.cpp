@@ -11,7 +11,8 @@
 //                    applied to the menu and published on the event bus
 //
 // The menu runs on the memory bridge. Goal: an unchanged map costs the tray no
-// more than decoding it does (ratio <= 1).
+// more than decoding it does (ratio <= 1), the two measured in interleaved
+// rounds on the thread's CPU clock (ratio.h).
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "desktop/desktop.h"
 #include "ipn/ipn.h"
 #include "netmap_gen.h"
+#include "ratio.h"
 #include "tray/tray.h"
 #include "types/netmap/netmap.h"
 
@@ -268,12 +270,29 @@ int main(int argc, char** argv) {
       std::printf("  %-16s %8.2f ms  %.3f\n", name + 3, ms[name], ms[name] / base);
     }
   }
-  double unchanged = have ? ms["BM_TrayUnchanged"] / base : 0;
-  if (have) {
-    std::printf("goal tray_unchanged_map_vs_decode: %.3f (target <= 1.00) %s\n", unchanged,
-                unchanged <= 1.0 ? "met" : "MISSED");
-  } else {
-    std::printf("goal tray_unchanged_map_vs_decode: n/a (target <= 1.00) MISSED\n");
-  }
+
+  // The goal: decoding and the unchanged map in interleaved rounds, on the
+  // thread's CPU clock (the menu is updated on the calling thread).
+  base::JsonParser parser;
+  RunningTray tray;
+  tray.tray().UpdateNetworkMap(TheMap());
+  lm::bench::Rounds r = lm::bench::Interleave({
+      {"decode",
+       [&](int64_t n) {
+         for (int64_t i = 0; i < n; i++) {
+           auto nm = std::make_unique<netmap::NetworkMap>();
+           if (netmap::Unmarshal(TheJSON(), *nm, &parser)) std::abort();
+           benchmark::DoNotOptimize(nm.get());
+           lm::bench::Untimed destroying;
+           nm.reset();
+         }
+       }},
+      {"tray unchanged",
+       [&](int64_t n) {
+         for (int64_t i = 0; i < n; i++) tray.tray().UpdateNetworkMap(TheMap());
+       }},
+  });
+  std::printf("\n");
+  lm::bench::Goal("tray_unchanged_map_vs_decode", r.Ratio(1, 0), "<=", 1.0);
   return 0;
 }

@@ -7,9 +7,10 @@
 // "NetMap" member; its figures are reported beside the synthetic maps' (100,
 // 1,000 and 5,000 peers). Decoding reuses one parser (as a connection does),
 // encoding one writer; the decoded map is destroyed outside the timed region.
-// Times are the thread's CPU time around the measured call alone (steady on a
-// busy machine, equal to the elapsed time on an idle one); ratios use the
-// fastest of the repetitions.
+// The Google Benchmark lines are each operation alone; the table and the goals
+// come from decode, DOM parse and encode of each map measured in interleaved
+// rounds on the thread's CPU clock (ratio.h), a figure being the median of
+// the per-round ratios.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -29,6 +29,7 @@
 #include "base/fmt.h"
 #include "base/json_read.h"
 #include "netmap_gen.h"
+#include "ratio.h"
 #include "types/netmap/netmap.h"
 
 // ---- heap accounting: every operator new/delete of the process ----
@@ -164,30 +165,6 @@ void BM_Encode(benchmark::State& state, const Input* in) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->json.size()));
 }
 
-// Keeps the fastest time per benchmark (over repetitions) for the ratios.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      double t = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      auto [it, fresh] = best.emplace(r.benchmark_name(), t);
-      if (!fresh) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // The best time in seconds of "<kind>/<input>", or 0 when it did not run.
-  double Best(const std::string& kind, const std::string& input) const {
-    for (const auto& [name, t] : best) {
-      if (name.rfind(kind + "/" + input + "/", 0) == 0 || name == kind + "/" + input) return t;
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, double> best;
-};
-
 // Peak heap above what was live before, while decoding json.
 struct HeapFigures {
   int64_t fresh_parser = 0;   // a new parser for this map
@@ -275,33 +252,65 @@ int main(int argc, char** argv) {
                             std::pair{"encode", &BM_Encode}}) {
       benchmark::RegisterBenchmark((std::string(kind) + "/" + tag).c_str(), fn, &in)
           ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond)
-          ->Repetitions(3)
-          ->ReportAggregatesOnly(false);
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   std::printf("\n%-22s %10s %12s %12s %12s %14s %12s\n", "map", "JSON bytes", "decode MB/s",
               "encode MB/s", "DOM MB/s", "decode/DOM", "encode/dec");
-  double worst_dom_ratio = 1e9, worst_enc_ratio = 1e9;
+  // Ratios of throughput: typed decoding against the plain parse, encoding
+  // against decoding; per map, the median of the per-round ratios.
+  std::vector<lm::bench::Figure> dom_ratios, enc_ratios;
   for (const Input& in : Inputs()) {
-    std::string tag = in.name;
-    std::replace(tag.begin(), tag.end(), ' ', '_');
-    double dec = reporter.Best("decode", tag), dom = reporter.Best("dom_parse", tag),
-           enc = reporter.Best("encode", tag);
-    if (dec <= 0 || dom <= 0 || enc <= 0) continue;
-    auto mbs = [&](double t) { return static_cast<double>(in.json.size()) / t / 1e6; };
-    // Ratios of throughput: typed decoding against the plain parse, encoding against decoding.
-    double dom_ratio = dom / dec, enc_ratio = dec / enc;
+    NetworkMap encoded;
+    if (lm::base::Error err = lm::types::netmap::Unmarshal(in.json, encoded)) {
+      std::printf("%-22s not a network map: %s\n", in.name.c_str(), err.Text().c_str());
+      continue;
+    }
+    lm::base::JsonParser parser;
+    simdjson::dom::parser dom;
+    lm::base::JsonWriter w;
+    lm::bench::Rounds r = lm::bench::Interleave({
+        {"decode",
+         [&](int64_t n) {
+           for (int64_t i = 0; i < n; i++) {
+             auto nm = std::make_unique<NetworkMap>();
+             if (lm::types::netmap::Unmarshal(in.json, *nm, &parser)) std::abort();
+             benchmark::DoNotOptimize(nm->Peers.data());
+             lm::bench::Untimed destroying;
+             nm.reset();
+           }
+         }},
+        {"dom_parse",
+         [&](int64_t n) {
+           for (int64_t i = 0; i < n; i++) {
+             auto doc = dom.parse(in.json.data(), in.json.size());
+             if (doc.error()) std::abort();
+             benchmark::DoNotOptimize(doc.value_unsafe());
+           }
+         }},
+        {"encode",
+         [&](int64_t n) {
+           for (int64_t i = 0; i < n; i++) {
+             w.Reset();
+             lm::base::Encode(w, encoded);
+             benchmark::DoNotOptimize(w.str().data());
+           }
+         }},
+    });
+    auto mbs = [&](size_t work) {
+      return static_cast<double>(in.json.size()) / r.Time(work).value / 1e6;
+    };
+    lm::bench::Figure dom_ratio = r.Ratio(1, 0), enc_ratio = r.Ratio(0, 2);
     std::printf("%-22s %10zu %12.0f %12.0f %12.0f %14.2f %12.2f\n", in.name.c_str(), in.json.size(),
-                mbs(dec), mbs(enc), mbs(dom), dom_ratio, enc_ratio);
+                mbs(0), mbs(2), mbs(1), dom_ratio.value, enc_ratio.value);
     if (&in - &Inputs()[0] < 3) {
-      worst_dom_ratio = std::min(worst_dom_ratio, dom_ratio);
-      worst_enc_ratio = std::min(worst_enc_ratio, enc_ratio);
+      dom_ratios.push_back(dom_ratio);
+      enc_ratios.push_back(enc_ratio);
     }
   }
 
@@ -322,20 +331,12 @@ int main(int argc, char** argv) {
                 static_cast<double>(fh.reused_parser) / static_cast<double>(file_json.size()));
   }
 
-  // A goal whose maps were filtered out of this run is reported as missed.
-  auto goal = [](const char* name, double v, const char* op, double target, bool met) {
-    if (v >= 1e9) {
-      std::printf("goal %s: not measured (target %s %g) MISSED\n", name, op, target);
-      return;
-    }
-    std::printf("goal %s: %.2f (target %s %g) %s\n", name, v, op, target, met ? "met" : "MISSED");
-  };
   std::printf("\n");
-  goal("typed decode / DOM parse throughput, worst of 100, 1,000, 5,000 peers", worst_dom_ratio,
-       ">=", 0.3, worst_dom_ratio >= 0.3);
-  goal("encode / decode throughput, worst of 100, 1,000, 5,000 peers", worst_enc_ratio, ">=", 1,
-       worst_enc_ratio >= 1);
-  goal("peak decode heap / JSON size, 5,000 peers, parser kept", heap_ratio, "<=", 2,
-       heap_ratio <= 2);
+  lm::bench::Goal("typed decode / DOM parse throughput, worst of 100, 1,000, 5,000 peers",
+                  lm::bench::Worst(dom_ratios, true), ">=", 0.3);
+  lm::bench::Goal("encode / decode throughput, worst of 100, 1,000, 5,000 peers",
+                  lm::bench::Worst(enc_ratios, true), ">=", 1);
+  lm::bench::Goal("peak decode heap / JSON size, 5,000 peers, parser kept",
+                  lm::bench::Figure::Exact(heap_ratio, "heap bytes counted"), "<=", 2);
   return 0;
 }
