@@ -22,3 +22,73 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/buildcfg.h.in
                ${PROJECT_BINARY_DIR}/generated/buildcfg.h @ONLY)
 add_library(lm_buildcfg INTERFACE)
 target_include_directories(lm_buildcfg INTERFACE ${PROJECT_BINARY_DIR}/generated)
+
+# ---- built-in TLS trust anchors ----
+# A PEM bundle compiled into the program: the anchors that the TLS verifier
+# tries when the system's roots do not verify a server. The default bundle is
+# ISRG Root X1 from Debian's ca-certificates plus a deployment authority
+# ("CertAuth") made for this build directory at configure time; its private key
+# stays in the build directory (lm-tls/certauth.key) to sign the deployment's
+# server certificates. A bundle that does not parse stops the configuration.
+set(LM_TLS_ISRG_ROOT "/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt" CACHE FILEPATH
+    "ISRG Root X1 certificate, part of the default anchor bundle")
+set(LM_TLS_ANCHORS_PEM "" CACHE FILEPATH
+    "PEM bundle of built-in TLS trust anchors (empty: ISRG Root X1 + a CertAuth authority made for this build)")
+
+function(lm_check_pem_bundle path)
+  find_program(LM_OPENSSL openssl REQUIRED)
+  file(READ "${path}" pem)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${pem}")
+  list(LENGTH certs n)
+  if(n EQUAL 0)
+    message(FATAL_ERROR "TLS anchor bundle ${path}: no certificate in it")
+  endif()
+  string(REGEX REPLACE "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" "" rest "${pem}")
+  string(STRIP "${rest}" rest)
+  if(NOT rest STREQUAL "")
+    message(FATAL_ERROR "TLS anchor bundle ${path}: text outside the certificates")
+  endif()
+  set(i 0)
+  foreach(cert IN LISTS certs)
+    set(one "${CMAKE_BINARY_DIR}/lm-tls/check-${i}.pem")
+    file(WRITE "${one}" "${cert}\n")
+    execute_process(COMMAND "${LM_OPENSSL}" x509 -noout -subject -in "${one}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE subject ERROR_VARIABLE err)
+    file(REMOVE "${one}")
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "TLS anchor bundle ${path}: certificate ${i} does not parse: ${err}")
+    endif()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+endfunction()
+
+if(LM_TLS_ANCHORS_PEM STREQUAL "")
+  find_program(LM_OPENSSL openssl REQUIRED)
+  set(dir "${CMAKE_BINARY_DIR}/lm-tls")
+  file(MAKE_DIRECTORY "${dir}")
+  if(NOT EXISTS "${dir}/certauth.pem")
+    execute_process(
+      COMMAND "${LM_OPENSSL}" req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+              -subj "/CN=CertAuth" -days 3650 -addext "basicConstraints=critical,CA:TRUE"
+              -addext "keyUsage=critical,keyCertSign,cRLSign"
+              -keyout "${dir}/certauth.key" -out "${dir}/certauth.pem"
+      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "making the CertAuth deployment authority: ${err}")
+    endif()
+    file(CHMOD "${dir}/certauth.key" PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  if(NOT EXISTS "${LM_TLS_ISRG_ROOT}")
+    message(FATAL_ERROR "${LM_TLS_ISRG_ROOT} is missing: install ca-certificates (scripts/deps)")
+  endif()
+  file(READ "${LM_TLS_ISRG_ROOT}" isrg)
+  file(READ "${dir}/certauth.pem" certauth)
+  file(WRITE "${dir}/anchors.pem.tmp" "${isrg}${certauth}")
+  file(COPY_FILE "${dir}/anchors.pem.tmp" "${dir}/anchors.pem" ONLY_IF_DIFFERENT)
+  file(REMOVE "${dir}/anchors.pem.tmp")
+  set(LM_TLS_ANCHORS_FILE "${dir}/anchors.pem")
+else()
+  set(LM_TLS_ANCHORS_FILE "${LM_TLS_ANCHORS_PEM}")
+endif()
+lm_check_pem_bundle("${LM_TLS_ANCHORS_FILE}")

@@ -1,0 +1,139 @@
+// TLS client settings for the program's own HTTPS connections (log uploads,
+// relay DNS requests), on OpenSSL 3.
+//
+// The library's chain and name check is replaced by ours, run once per
+// handshake: the server's leaf is verified for server use, with the name
+// asked for (its port removed) and the certificates the server sent after the
+// leaf as intermediates, first against the system's roots (OpenSSL's default
+// verify paths, so SSL_CERT_FILE and SSL_CERT_DIR choose them as for every
+// other program) and, when that fails, against the built-in trust anchors
+// only. Both failing rejects the handshake with the first step's error.
+//
+// The built-in anchors are a PEM bundle chosen when the program is built (see
+// the README); they are parsed once, on first need, under a once-guard ("bogus
+// PEM" ends the process) and then shared read-only by every handshake.
+//
+// SSLKEYLOGFILE (read once per process) makes every configuration append the
+// session secrets of its handshakes to that file (created 0600) in the
+// standard key-log format; LM_DEBUG_TLS_DIAL (read once) logs each step's
+// result: "tlsdial(sys %q): %v", "tlsdial(bake %q): %v".
+//
+// Threads: none. A Config may be applied to any number of contexts and used by
+// any number of concurrent handshakes.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "safesocket/safesocket.h"
+#include "types/logger/logger.h"
+
+namespace lm::net::tlsdial {
+
+// A set of trust anchors from PEM text, parsed once on first use.
+class Anchors {
+ public:
+  explicit Anchors(std::string pem) : pem_(std::move(pem)) {}
+  ~Anchors();
+  Anchors(const Anchors&) = delete;
+  Anchors& operator=(const Anchors&) = delete;
+  // The anchors as a verification store (parses on the first call; a text that
+  // does not parse ends the process with "bogus PEM").
+  X509_STORE* Store() const;
+  // Whether Store() has been built.
+  bool Built() const { return once_.Done(); }
+
+ private:
+  std::string pem_;
+  mutable base::Once once_;
+  mutable X509_STORE* store_ = nullptr;  // set once
+};
+
+// The anchors compiled into this program.
+const Anchors& BuiltinAnchors();
+// The compiled-in PEM bundle.
+std::string_view BuiltinAnchorsPEM();
+
+// What a Config starts from.
+struct Base {
+  bool InsecureSkipVerify = false;   // must stay false
+  bool HasVerifyConnection = false;  // must stay false
+};
+
+// Settings beside the server name; the defaults are the program's.
+struct Options {
+  const Anchors* anchors = nullptr;       // nullptr: BuiltinAnchors()
+  std::optional<bool> debug;              // nullopt: LM_DEBUG_TLS_DIAL
+  types::logger::Logf logf;               // empty: the process-wide line logger
+  std::optional<std::string> keyLogFile;  // nullopt: SSLKEYLOGFILE
+};
+
+// TLS client settings for one server name. Cheap to copy; copies share the
+// loaded system roots and the key-log file.
+class Config {
+ public:
+  const std::string& ServerName() const;
+
+  // Installs the settings on an OpenSSL context: peer verification through the
+  // check above, the key-log callback when a key-log file is set. For libcurl,
+  // call it from CURLOPT_SSL_CTX_FUNCTION. A context that already has the
+  // check installed ends the process ("unexpected base.VerifyConnection"), as
+  // does one with verification turned off ("unexpected base.InsecureSkipVerify").
+  void Apply(SSL_CTX* ctx) const;
+
+  // A new client context with these settings.
+  base::Result<std::shared_ptr<SSL_CTX>> NewContext() const;
+
+  struct State;
+  explicit Config(std::shared_ptr<const State> s) : s_(std::move(s)) {}
+  std::shared_ptr<const State> state() const { return s_; }
+
+ private:
+  friend base::Result<std::unique_ptr<class Conn>> Client(const base::Context&, safesocket::ConnPtr,
+                                                          const Config&);
+  void applyTo(SSL_CTX* ctx, bool keep) const;
+  base::Result<std::shared_ptr<SSL_CTX>> newContext(bool keep) const;
+  std::shared_ptr<const State> s_;
+};
+
+// Builds the settings for host (its port, if any, is not part of the name
+// checked). A base that disables verification or has its own check ends the
+// process. A key-log file that cannot be opened ends the process.
+Config MakeConfig(std::string_view host, const Base* base = nullptr, Options opts = {});
+
+// The error the check gave a handshake on ssl (nil when it passed or did not run).
+base::Error VerifyError(const SSL* ssl);
+
+// A TLS client connection over a connected stream; one thread at a time.
+class Conn {
+ public:
+  ~Conn();
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  base::Result<size_t> Write(std::string_view data);
+  void Close();
+  SSL* ssl() const { return ssl_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Conn>> Client(const base::Context&, safesocket::ConnPtr,
+                                                    const Config&);
+  Conn(safesocket::ConnPtr c, std::shared_ptr<SSL_CTX> ctx, SSL* ssl)
+      : raw_(std::move(c)), ctx_(std::move(ctx)), ssl_(ssl) {}
+  safesocket::ConnPtr raw_;
+  std::shared_ptr<SSL_CTX> ctx_;
+  SSL* ssl_;
+};
+
+// Runs the client handshake on conn with cfg (server name indication is the
+// config's name unless it is an address). A rejected chain fails with the
+// check's error; the context ending closes the stream and fails with its error.
+base::Result<std::unique_ptr<Conn>> Client(const base::Context& ctx, safesocket::ConnPtr conn,
+                                           const Config& cfg);
+
+}  // namespace lm::net::tlsdial
