@@ -79,7 +79,7 @@ export function adminConsole(adminURL) {
   return `https://${host}/#/machine?tab=machineList`;
 }
 
-export async function buildPage({ outdir, dev = false, write = true, adminURL = 'https://login.larkmesh.com/' }) {
+export async function buildPage({ outdir, dev = false, write = true, adminURL = 'https://login.larkmesh.com/', minify = !dev }) {
   return esbuild.build({
     absWorkingDir: here,
     entryPoints: { app: path.join(here, 'src/main.js') },
@@ -87,7 +87,7 @@ export async function buildPage({ outdir, dev = false, write = true, adminURL = 
     format: 'iife',
     target: 'es2017',
     charset: 'ascii',
-    minify: !dev,
+    minify,
     legalComments: 'none',
     outdir,
     write,

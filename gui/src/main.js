@@ -31,5 +31,6 @@ if (!window.__larkmeshPage) {
   Vue.filter('yesno', yesno);
   const store = createStore();
   window.__larkmeshStore = store;
+  window.__larkmeshVue = Vue;
   new Vue({ store, render: (h) => h(App) }).$mount('#app');
 }

@@ -59,14 +59,26 @@ export function sameJSON(a, b) {
 }
 
 // A status record's peer or self record as the views use it: the record's
-// members plus atMap (its node in the network map) and shortDNSName. The row
-// keeps the record it came from so that an unchanged record keeps its row.
+// members plus atMap (its node in the network map), shortDNSName and rowKey
+// (a short key for the table's row caches).
+const ROW_EXTRAS = 3;
+let rowKeys = 0;
 function makeRow(record, atMap, suffix) {
   const row = Object.assign({}, record);
   row.atMap = atMap || {};
   row.shortDNSName = shortDNSName(record, row.atMap, suffix);
-  Object.defineProperty(row, '__record', { value: record });
+  row.rowKey = `r${++rowKeys}`;
   return Object.freeze(row);
+}
+
+// Whether row was made from a record equal to this one.
+function rowOf(row, record) {
+  let n = 0;
+  for (const k in record) {
+    if (!sameJSON(row[k], record[k])) return false;
+    n++;
+  }
+  return Object.keys(row).length === n + ROW_EXTRAS;
 }
 
 function suffixOf(status) {
@@ -113,7 +125,7 @@ export const mutations = {
     for (const key in peerMap) {
       const record = peerMap[key];
       const before = previous[i];
-      if (before && sameJSON(before.__record, record)) {
+      if (before && rowOf(before, record)) {
         fresh.push(before);
       } else {
         changed = true;
@@ -125,7 +137,7 @@ export const mutations = {
 
     if (status.Self) {
       const before = state.selfNode;
-      if (!(sameBasis && before.__record && sameJSON(before.__record, status.Self))) {
+      if (!(sameBasis && before.rowKey && rowOf(before, status.Self))) {
         state.selfNode = makeRow(status.Self, state.netmap.SelfNode, suffix);
       }
     }

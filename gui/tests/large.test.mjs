@@ -1,0 +1,85 @@
+// A network of 5,000 peers: rows stay out of Vue's reactivity, the table keeps
+// only the visible rows in the page, and a poll that brings nothing new
+// changes nothing on screen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openRunning } from './harness.mjs';
+import { network, manyPeers } from './fixtures.mjs';
+
+let browser;
+before(async () => (browser = await launch()));
+after(async () => browser && browser.close());
+
+test('5,000 peers', async (s) => {
+  const net = network({ peers: manyPeers(5000) });
+  const t = await openRunning(browser, net);
+  try {
+    const p = t.page;
+    await p.waitForSelector('.machine-list .vxe-body--row');
+    await s.test('rows are virtual and frozen', async () => {
+      const counts = await p.evaluate(() => {
+        const st = window.__larkmeshStore.state;
+        return {
+          peers: st.peers.length,
+          rows: document.querySelectorAll('.machine-list .vxe-body--row').length,
+          frozen: Object.isFrozen(st.peers) && Object.isFrozen(st.peers[0]) && Object.isFrozen(st.backendStatus),
+          observed: '__ob__' in st.peers[0] || '__ob__' in st.backendStatus,
+        };
+      });
+      assert.equal(counts.peers, 5000);
+      assert.ok(counts.rows > 0 && counts.rows < 60, `${counts.rows} rows in the page`);
+      assert.equal(counts.frozen, true);
+      assert.equal(counts.observed, false);
+      await t.shot('device-list-5000');
+    });
+
+    await s.test('an unchanged poll renders nothing', async () => {
+      await p.evaluate(() => {
+        window.__mutations = 0;
+        window.__before = window.__larkmeshStore.state.peers;
+        new MutationObserver((m) => (window.__mutations += m.length)).observe(document.querySelector('.desktop'), {
+          subtree: true, childList: true, attributes: true, characterData: true,
+        });
+      });
+      await t.poll();
+      await p.waitForTimeout(200);
+      assert.deepEqual(await p.evaluate(() => [window.__mutations, window.__before === window.__larkmeshStore.state.peers]), [0, true]);
+    });
+
+    await s.test('a changed peer is shown and the others keep their rows', async () => {
+      const changed = structuredClone(net.status);
+      const first = Object.keys(changed.Peer)[0];
+      changed.Peer[first].TxBytes = 1536;
+      await t.status(changed);
+      await p.waitForFunction(() => document.querySelector('.machine-list .mark').title.startsWith('上传 1.5 KB'));
+      const kept = await p.evaluate(() => {
+        const now = window.__larkmeshStore.state.peers;
+        return [now !== window.__before, now[0] !== window.__before[0], now.slice(1).every((r, i) => r === window.__before[i + 1])];
+      });
+      assert.deepEqual(kept, [true, true, true]);
+    });
+
+    await s.test('search over the whole list', async () => {
+      await p.fill('.search-input', 'node-04999');
+      await p.press('.search-input', 'Enter');
+      await p.waitForFunction(() => document.querySelectorAll('.machine-list .peer-name').length === 1);
+      assert.equal(await p.textContent('.peer-name'), 'node-04999');
+    });
+
+    await s.test('scrolling far down shows far rows', async () => {
+      await p.fill('.search-input', '');
+      await p.press('.search-input', 'Enter');
+      await p.waitForFunction(() => document.querySelectorAll('.machine-list .vxe-body--row').length > 5);
+      await p.evaluate(() => {
+        const body = document.querySelector('.machine-list .vxe-table--body-wrapper');
+        body.scrollTop = 58 * 4000;
+      });
+      await p.waitForFunction(() => [...document.querySelectorAll('.machine-list .peer-name')].some((e) => e.textContent === 'node-04000'));
+      const rows = await p.evaluate(() => document.querySelectorAll('.machine-list .vxe-body--row').length);
+      assert.ok(rows < 60, `${rows} rows`);
+    });
+    assert.deepEqual(t.problems, []);
+  } finally {
+    await t.close();
+  }
+});
