@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
   // on the wall clock (two threads and a socket between them).
   lm::bench::Options opts;
   opts.clock = lm::bench::Clock::kWall;
-  opts.min_round_seconds = 0.05;
+  opts.min_round_seconds = 0.05;  // a few of the large frames, each handed over many times
+  opts.rounds = 25;               // wall time wanders more than CPU time
   std::printf("\n%-12s %12s %14s %14s %14s %10s %10s\n", "notification", "frame bytes", "plain /s",
               "framing /s", "+decode /s", "framing", "decode");
   std::printf("%-12s %12s %14s %14s %14s %10s %10s\n", "", "", "", "", "", "vs plain", "share");
