@@ -50,13 +50,27 @@ test('5,000 peers', async (s) => {
       const changed = structuredClone(net.status);
       const first = Object.keys(changed.Peer)[0];
       changed.Peer[first].TxBytes = 1536;
+      await p.evaluate(() => (window.__table = document.querySelector('.machine-list').__vue__.tableRows));
       await t.status(changed);
       await p.waitForFunction(() => document.querySelector('.machine-list .mark').title.startsWith('上传 1.5 KB'));
       const kept = await p.evaluate(() => {
         const now = window.__larkmeshStore.state.peers;
-        return [now !== window.__before, now[0] !== window.__before[0], now.slice(1).every((r, i) => r === window.__before[i + 1])];
+        const table = document.querySelector('.machine-list').__vue__.tableRows;
+        return [now !== window.__before, now[0] !== window.__before[0], now.slice(1).every((r, i) => r === window.__before[i + 1]),
+          // the same peers in the same order: the table was not reloaded
+          table === window.__table];
       });
-      assert.deepEqual(kept, [true, true, true]);
+      assert.deepEqual(kept, [true, true, true, true]);
+    });
+
+    await s.test('a peer that leaves reloads the table', async () => {
+      const fewer = structuredClone(net.status);
+      delete fewer.Peer[Object.keys(fewer.Peer)[0]];
+      await t.status(fewer);
+      await p.waitForFunction(() => document.querySelector('.machine-list .peer-name').textContent === 'node-00001');
+      assert.equal(await p.evaluate(() => document.querySelector('.machine-list').__vue__.tableRows.length), 4999);
+      await t.status(net.status);
+      await p.waitForFunction(() => document.querySelector('.machine-list .peer-name').textContent === 'node-00000');
     });
 
     await s.test('search over the whole list', async () => {

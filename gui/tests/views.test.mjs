@@ -105,6 +105,7 @@ test('header without addresses and without the DNS name', async () => {
 
 test('device list rows', () =>
   withRunning(network(), async (t) => {
+    await t.page.waitForFunction(() => document.querySelectorAll('.machine-list .vxe-body--row').length === 8);
     const rows = await t.page.$$eval('.machine-list .vxe-body--row', (trs) =>
       trs.map((tr) => {
         const cell = (c) => tr.querySelector(`.${c} .vxe-cell`);
