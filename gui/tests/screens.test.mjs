@@ -322,6 +322,12 @@ test('exit-node screen', () =>
     });
     await answer(t, false);
     assert.deepEqual(await edits(t), []);
+    // closing the box by a click beside it declines too
+    await toggle(t, offer).click();
+    await box(t);
+    await p.mouse.click(5, 5);
+    await p.waitForSelector('.msgbox', { state: 'detached' });
+    assert.deepEqual(await edits(t), []);
     await toggle(t, offer).click();
     await box(t);
     await answer(t, true);
