@@ -90,8 +90,9 @@ inline bool WriteAll(int fd, const void* buf, size_t n) {
 class Server {
  public:
   using Serve = std::function<void(int fd)>;
-  Server(const std::string& ip, Serve serve) : ip_(ip), serve_(std::move(serve)) {
-    lfd_ = Listen(ip);
+  Server(const std::string& ip, Serve serve, uint16_t port = 0)
+      : ip_(ip), serve_(std::move(serve)) {
+    lfd_ = Listen(ip, port);
     port_ = PortOf(lfd_);
     accept_ = std::thread([this] { acceptLoop(); });
   }
