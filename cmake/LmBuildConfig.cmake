@@ -92,3 +92,16 @@ else()
   set(LM_TLS_ANCHORS_FILE "${LM_TLS_ANCHORS_PEM}")
 endif()
 lm_check_pem_bundle("${LM_TLS_ANCHORS_FILE}")
+
+# ---- built-in relay map ----
+# The relay servers the DNS fallback asks when the system resolver fails: a
+# JSON relay map compiled into the program. A file that is not valid JSON with
+# a "Regions" object stops the configuration.
+set(LM_RELAY_MAP_JSON "${PROJECT_SOURCE_DIR}/src/net/dnsfallback/relaymap.json" CACHE FILEPATH
+    "JSON relay map built into the program for the DNS fallback")
+file(READ "${LM_RELAY_MAP_JSON}" relaymap)
+string(JSON regions ERROR_VARIABLE jerr TYPE "${relaymap}" "Regions")
+if(jerr OR NOT regions STREQUAL "OBJECT")
+  message(FATAL_ERROR "relay map ${LM_RELAY_MAP_JSON}: no \"Regions\" object: ${jerr}")
+endif()
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${LM_RELAY_MAP_JSON}")

@@ -104,7 +104,7 @@ using Handler = std::function<Answer(const std::string& target)>;
 class TLSServer {
  public:
   TLSServer(const std::string& ip, const KeyCert& leaf, std::vector<KeyCert> chain = {},
-            Handler h = nullptr)
+            Handler h = nullptr, uint16_t listenPort = 0)
       : handler_(std::move(h)) {
     // The server's writes to a client that has gone are errors, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
@@ -115,7 +115,8 @@ class TLSServer {
       X509_up_ref(c.cert.get());
       SSL_CTX_add_extra_chain_cert(ctx_, c.cert.get());
     }
-    srv_ = std::make_unique<nettest::Server>(ip, [this](int fd) { serve(fd); });
+    srv_ = std::make_unique<nettest::Server>(
+        ip, [this](int fd) { serve(fd); }, listenPort);
   }
   ~TLSServer() {
     srv_.reset();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "envknob/envknob.h"
 
@@ -25,6 +26,29 @@ envknob::OnceString sslKeyLogFile("SSLKEYLOGFILE");
 
 types::logger::Logf stdLogf() {
   return types::logger::Std().AsLogf();
+}
+
+// The system's roots: OpenSSL's default verify paths, loaded once for each
+// value of SSL_CERT_FILE / SSL_CERT_DIR (so a change of either is seen).
+std::shared_ptr<X509_STORE> systemRoots() {
+  static std::mutex mu;
+  static auto* stores =
+      new std::map<std::pair<std::string, std::string>, std::shared_ptr<X509_STORE>>();
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  std::pair<std::string, std::string> key{env(X509_get_default_cert_file_env()),
+                                          env(X509_get_default_cert_dir_env())};
+  std::lock_guard l(mu);
+  auto it = stores->find(key);
+  if (it != stores->end()) return it->second;
+  X509_STORE* sys = X509_STORE_new();
+  X509_STORE_set_default_paths(sys);
+  ERR_clear_error();
+  auto store = std::shared_ptr<X509_STORE>(sys, X509_STORE_free);
+  stores->emplace(key, store);
+  return store;
 }
 
 }  // namespace
@@ -85,6 +109,7 @@ namespace {
 struct Holder {
   std::shared_ptr<const Config::State> keep;
   const Config::State* st = nullptr;
+  base::Error* verifyErr = nullptr;  // where a rejection's error goes, if anywhere
 };
 
 // Ex-data slots: the settings on a context, the check's error on a connection.
@@ -102,8 +127,11 @@ int sslIndex() {
   return idx;
 }
 
+const Holder* holderOf(const SSL* ssl) {
+  return static_cast<Holder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxIndex()));
+}
 const Config::State* stateOf(const SSL* ssl) {
-  auto* h = static_cast<Holder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxIndex()));
+  const Holder* h = holderOf(ssl);
   return h ? h->st : nullptr;
 }
 
@@ -192,6 +220,7 @@ int verifyConnection(X509_STORE_CTX* xs, void*) {
     X509_STORE_CTX_set_error(xs, X509_V_OK);
     return 1;
   }
+  if (const Holder* h = holderOf(ssl); h && h->verifyErr) *h->verifyErr = sysErr;
   delete static_cast<base::Error*>(SSL_get_ex_data(ssl, sslIndex()));
   SSL_set_ex_data(ssl, sslIndex(), new base::Error(sysErr));
   X509_STORE_CTX_set_error(xs, X509_V_ERR_CERT_UNTRUSTED);
@@ -210,17 +239,17 @@ void writeKeyLog(const SSL* ssl, const char* line) {
 
 }  // namespace
 
-void Config::Apply(SSL_CTX* ctx) const {
-  applyTo(ctx, true);
+void Config::Apply(SSL_CTX* ctx, base::Error* verifyErr) const {
+  applyTo(ctx, true, verifyErr);
 }
 
-void Config::applyTo(SSL_CTX* ctx, bool keep) const {
+void Config::applyTo(SSL_CTX* ctx, bool keep, base::Error* verifyErr) const {
   if (SSL_CTX_get_ex_data(ctx, ctxIndex()))
     types::logger::Std().Fatalf("unexpected base.VerifyConnection");
   if (SSL_CTX_get_verify_mode(ctx) == SSL_VERIFY_NONE) {
     types::logger::Std().Fatalf("unexpected base.InsecureSkipVerify");
   }
-  SSL_CTX_set_ex_data(ctx, ctxIndex(), new Holder{keep ? s_ : nullptr, s_.get()});
+  SSL_CTX_set_ex_data(ctx, ctxIndex(), new Holder{keep ? s_ : nullptr, s_.get(), verifyErr});
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyConnection, nullptr);
   if (s_->keyLogFd) SSL_CTX_set_keylog_callback(ctx, writeKeyLog);
@@ -235,7 +264,7 @@ base::Result<std::shared_ptr<SSL_CTX>> Config::newContext(bool keep) const {
   if (!ctx) return base::Error("tls: cannot make a context");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  applyTo(ctx, keep);
+  applyTo(ctx, keep, nullptr);
   return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
 }
 
@@ -249,10 +278,7 @@ Config MakeConfig(std::string_view host, const Base* base, Options opts) {
   st->anchors = opts.anchors ? opts.anchors : &BuiltinAnchors();
   st->debug = opts.debug ? *opts.debug : debugTLSDial.Get();
   st->logf = opts.logf ? opts.logf : stdLogf();
-  X509_STORE* sys = X509_STORE_new();
-  X509_STORE_set_default_paths(sys);
-  ERR_clear_error();
-  st->system = std::shared_ptr<X509_STORE>(sys, X509_STORE_free);
+  st->system = systemRoots();
 
   std::string keyLog = opts.keyLogFile ? *opts.keyLogFile : sslKeyLogFile.Get();
   if (!keyLog.empty()) {

@@ -24,12 +24,15 @@
 
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/base.h"
 #include "safesocket/safesocket.h"
@@ -86,7 +89,8 @@ class Config {
   // call it from CURLOPT_SSL_CTX_FUNCTION. A context that already has the
   // check installed ends the process ("unexpected base.VerifyConnection"), as
   // does one with verification turned off ("unexpected base.InsecureSkipVerify").
-  void Apply(SSL_CTX* ctx) const;
+  // verifyErr, when given, receives the check's error for a rejected chain.
+  void Apply(SSL_CTX* ctx, base::Error* verifyErr = nullptr) const;
 
   // A new client context with these settings.
   base::Result<std::shared_ptr<SSL_CTX>> NewContext() const;
@@ -98,7 +102,7 @@ class Config {
  private:
   friend base::Result<std::unique_ptr<class Conn>> Client(const base::Context&, safesocket::ConnPtr,
                                                           const Config&);
-  void applyTo(SSL_CTX* ctx, bool keep) const;
+  void applyTo(SSL_CTX* ctx, bool keep, base::Error* verifyErr) const;
   base::Result<std::shared_ptr<SSL_CTX>> newContext(bool keep) const;
   std::shared_ptr<const State> s_;
 };
@@ -135,5 +139,37 @@ class Conn {
 // check's error; the context ending closes the stream and fails with its error.
 base::Result<std::unique_ptr<Conn>> Client(const base::Context& ctx, safesocket::ConnPtr conn,
                                            const Config& cfg);
+
+// ---- HTTPS requests (libcurl) ----
+
+// Makes the connection for a request: network "tcp" and the URL's host:port.
+using DialFunc = std::function<base::Result<safesocket::ConnPtr>(
+    const base::Context& ctx, std::string_view network, std::string_view address)>;
+
+struct HTTPSRequest {
+  base::Context ctx;   // its end ends the request
+  std::string Method;  // empty: GET
+  std::string URL;     // https only
+  std::vector<std::pair<std::string, std::string>> Header;
+  std::string Body;
+  base::Duration Timeout{};  // the whole exchange; zero: none
+  size_t MaxBody = 1 << 20;  // a longer response body fails the request
+  bool HTTP1Only = false;
+};
+
+struct HTTPSResponse {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  std::string Body;
+};
+
+// Sends req over a connection from dial (curl makes no connection and no
+// name lookup of its own, and uses no proxy: that is the dialer's business),
+// with TLS verified by cfg. Errors read "<Op> \"<url>\": <cause>"; a rejected
+// chain gives the check's error, a timeout "context deadline exceeded
+// (Client.Timeout exceeded while awaiting headers)".
+// Runs on the calling thread; the context's end wakes it.
+base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dial,
+                                    const Config& cfg);
 
 }  // namespace lm::net::tlsdial
