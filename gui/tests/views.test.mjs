@@ -88,6 +88,18 @@ test('header, sidebar and footer', () =>
     await p.waitForSelector('.machine-list');
   }));
 
+test('a copy that fails says so', () =>
+  withRunning(network(), async (t) => {
+    await t.page.evaluate(() => {
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) } });
+      document.execCommand = () => false;
+    });
+    await t.page.hover('.self-addresses .dropdown-anchor');
+    await t.page.locator('.self-addresses .copy-item:visible').first().click();
+    await t.page.waitForSelector('.toast');
+    assert.deepEqual(await toasts(t), ['复制“100.64.12.7”失败！']);
+  }));
+
 test('header without addresses and without the DNS name', async () => {
   const net = network({ magicDNS: false });
   net.status.Self.Online = false;
@@ -150,6 +162,11 @@ test('device list rows', () =>
     await t.page.locator('.full-version:visible').waitFor();
     assert.equal(await t.page.locator('.full-version:visible').textContent(), '1.5.0-dev20240301-t1');
     await t.page.click('.search-input');
+    await t.page.locator('.full-version:visible').waitFor({ state: 'hidden' });
+    // and closes on scrolling
+    await t.page.click('.vxe-body--row >> nth=7 >> .col-os .dropdown-anchor');
+    await t.page.locator('.full-version:visible').waitFor();
+    await t.page.evaluate(() => document.querySelector('.machine-list .vxe-table--body-wrapper').dispatchEvent(new Event('scroll')));
     await t.page.locator('.full-version:visible').waitFor({ state: 'hidden' });
   }));
 
