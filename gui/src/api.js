@@ -8,11 +8,11 @@ function bridge(name) {
 }
 
 export function startWatchNotifications() {
-  bridge('appStartWatchNotifications');
+  logFailure(bridge('appStartWatchNotifications'), 'startWatchNotifications');
 }
 
 export function setAutostartup(flag) {
-  bridge('appUpdateAutostartup', flag);
+  logFailure(bridge('appUpdateAutostartup', flag), 'setAutostartup');
 }
 
 // prefs: a partial preference edit, each changed member with its "Set" flag.
@@ -46,4 +46,14 @@ export function openURL(address) {
 
 export function log(text) {
   return bridge('appLog', text);
+}
+
+// For actions whose outcome shows only through later notifications and polls:
+// a failed call is written to the window process's log instead of being left
+// as an unhandled rejection in the page.
+export function logFailure(promise, what) {
+  return promise.catch((e) => {
+    const text = e && e.message ? e.message : String(e);
+    log(`${what}: ${text}`).catch(() => {});
+  });
 }

@@ -100,6 +100,17 @@ test('a copy that fails says so', () =>
     assert.deepEqual(await toasts(t), ['复制“100.64.12.7”失败！']);
   }));
 
+test('a failed action is logged through the bridge, not left in the page', () =>
+  withRunning(network(), async (t) => {
+    await t.page.evaluate(() => {
+      window.appEditPrefs = () => Promise.reject('"link closed"');
+    });
+    await t.page.click('[aria-label="选项设置"]');
+    await t.page.click('label.toggle >> nth=1');
+    await t.page.waitForFunction(() => window.__calls.some((c) => c.name === 'appLog'));
+    assert.deepEqual((await t.calls('appLog')).map((c) => c.args), [['editPrefs: "link closed"']]);
+  }));
+
 test('header without addresses and without the DNS name', async () => {
   const net = network({ magicDNS: false });
   net.status.Self.Online = false;
@@ -158,15 +169,15 @@ test('device list rows', () =>
     assert.deepEqual(await toasts(t), ['复制“100.64.12.4”成功！']);
 
     // the system cell opens the full version on a click
-    await t.page.click('.vxe-body--row >> nth=7 >> .col-os .dropdown-anchor');
+    await t.page.click('.vxe-body--row >> nth=3 >> .col-os .dropdown-anchor');
     await t.page.locator('.full-version:visible').waitFor();
-    assert.equal(await t.page.locator('.full-version:visible').textContent(), '1.5.0-dev20240301-t1');
+    assert.equal(await t.page.locator('.full-version:visible').textContent(), '1.4.0-t1a2b3c-gdeadbeef');
     await t.page.click('.search-input');
     await t.page.locator('.full-version:visible').waitFor({ state: 'hidden' });
-    // and closes on scrolling
-    await t.page.click('.vxe-body--row >> nth=7 >> .col-os .dropdown-anchor');
+    // and closes when the list scrolls
+    await t.page.click('.vxe-body--row >> nth=3 >> .col-os .dropdown-anchor');
     await t.page.locator('.full-version:visible').waitFor();
-    await t.page.evaluate(() => document.querySelector('.machine-list .vxe-table--body-wrapper').dispatchEvent(new Event('scroll')));
+    await t.page.evaluate(() => (document.querySelector('.machine-list .vxe-table--body-wrapper').scrollTop = 40));
     await t.page.locator('.full-version:visible').waitFor({ state: 'hidden' });
   }));
 
