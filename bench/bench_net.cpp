@@ -37,7 +37,8 @@ struct Lookups {
     std::vector<net::dnscache::Addr> ans = {net::dnscache::Addr::MustParse("192.0.2.10"),
                                             net::dnscache::Addr::MustParse("192.0.2.11"),
                                             net::dnscache::Addr::MustParse("2001:db8::10")};
-    r->Forward = [ans](const base::Context&, std::string_view) -> base::Result<std::vector<net::dnscache::Addr>> {
+    r->Forward = [ans](const base::Context&,
+                       std::string_view) -> base::Result<std::vector<net::dnscache::Addr>> {
       return ans;
     };
     r->debug = false;
@@ -48,7 +49,8 @@ struct Lookups {
 
 void BM_CachedLookup(benchmark::State& state) {
   Lookups l;
-  for (auto _ : state) benchmark::DoNotOptimize(l.r->LookupIP(base::Background(), "log.larkmesh.com"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(l.r->LookupIP(base::Background(), "log.larkmesh.com"));
 }
 BENCHMARK(BM_CachedLookup);
 
@@ -63,8 +65,10 @@ struct RaceSetup {
       try {
         servers.push_back(std::make_unique<nettest::Server>("127.0.0.2", [](int) {}));
         port = servers[0]->port();
-        servers.push_back(std::make_unique<nettest::Server>("127.0.0.3", [](int) {}, port));
-        servers.push_back(std::make_unique<nettest::Server>("::1", [](int) {}, port));
+        servers.push_back(std::make_unique<nettest::Server>(
+            "127.0.0.3", [](int) {}, port));
+        servers.push_back(std::make_unique<nettest::Server>(
+            "::1", [](int) {}, port));
       } catch (const std::exception&) {
       }
     }
@@ -121,15 +125,18 @@ int main(int argc, char** argv) {
   // Cached lookups: CPU time of the calling thread.
   Lookups l;
   lm::bench::Rounds lookups = lm::bench::Interleave({
-      {"map", [&](int64_t n) {
+      {"map",
+       [&](int64_t n) {
          for (int64_t i = 0; i < n; i++) {
            auto it = l.plain.find("log.larkmesh.com");
            net::dnscache::IPs copy = it->second;
            benchmark::DoNotOptimize(copy);
          }
        }},
-      {"LookupIP", [&](int64_t n) {
-         for (int64_t i = 0; i < n; i++) benchmark::DoNotOptimize(l.r->LookupIP(base::Background(), "log.larkmesh.com"));
+      {"LookupIP",
+       [&](int64_t n) {
+         for (int64_t i = 0; i < n; i++)
+           benchmark::DoNotOptimize(l.r->LookupIP(base::Background(), "log.larkmesh.com"));
        }},
   });
 
@@ -137,8 +144,10 @@ int main(int argc, char** argv) {
   RaceSetup rs;
   auto resolver = std::make_shared<net::dnscache::Resolver>();
   resolver->debug = false;
-  resolver->Forward = [](const base::Context&, std::string_view) -> base::Result<std::vector<net::dnscache::Addr>> {
-    return std::vector{net::dnscache::Addr::MustParse("127.0.0.2"), net::dnscache::Addr::MustParse("127.0.0.3"),
+  resolver->Forward = [](const base::Context&,
+                         std::string_view) -> base::Result<std::vector<net::dnscache::Addr>> {
+    return std::vector{net::dnscache::Addr::MustParse("127.0.0.2"),
+                       net::dnscache::Addr::MustParse("127.0.0.3"),
                        net::dnscache::Addr::MustParse("::1")};
   };
   net::dnscache::Dialer racer(net::netns::NewTCPDialer({}, nullptr), resolver);
@@ -149,10 +158,12 @@ int main(int argc, char** argv) {
   wall.rounds = 25;
   lm::bench::Rounds races = lm::bench::Interleave(
       {
-          {"connect", [&](int64_t n) {
+          {"connect",
+           [&](int64_t n) {
              for (int64_t i = 0; i < n; i++) dialTCP(plainAddr);
            }},
-          {"race", [&](int64_t n) {
+          {"race",
+           [&](int64_t n) {
              for (int64_t i = 0; i < n; i++) {
                auto c = racer.DialContext(base::Background(), "tcp", raceAddr);
                if (!c.ok()) die(c.error().Text());
@@ -175,27 +186,32 @@ int main(int argc, char** argv) {
   SSL_CTX* sysCtx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_default_verify_paths(sysCtx);
   SSL_CTX_set_verify(sysCtx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX* bakeCtx = SSL_CTX_new(TLS_client_method());  // the anchor in the store, as a default check would need
+  SSL_CTX* bakeCtx =
+      SSL_CTX_new(TLS_client_method());  // the anchor in the store, as a default check would need
   X509_STORE_add_cert(SSL_CTX_get_cert_store(bakeCtx), w.anchor.cert.get());
   SSL_CTX_set_verify(bakeCtx, SSL_VERIFY_PEER, nullptr);
   lm::bench::Options hs = wall;
   hs.rounds = 15;
   lm::bench::Rounds sysHs = lm::bench::Interleave(
       {
-          {"default", [&](int64_t n) {
+          {"default",
+           [&](int64_t n) {
              for (int64_t i = 0; i < n; i++) defaultHandshake(sysCtx, sysSrv.address());
            }},
-          {"tlsdial", [&](int64_t n) {
+          {"tlsdial",
+           [&](int64_t n) {
              for (int64_t i = 0; i < n; i++) verifiedHandshake(cfg, sysSrv.address());
            }},
       },
       hs);
   lm::bench::Rounds bakeHs = lm::bench::Interleave(
       {
-          {"default", [&](int64_t n) {
+          {"default",
+           [&](int64_t n) {
              for (int64_t i = 0; i < n; i++) defaultHandshake(bakeCtx, bakeSrv.address());
            }},
-          {"tlsdial", [&](int64_t n) {
+          {"tlsdial",
+           [&](int64_t n) {
              for (int64_t i = 0; i < n; i++) verifiedHandshake(cfg, bakeSrv.address());
            }},
       },
@@ -203,11 +219,13 @@ int main(int argc, char** argv) {
   SSL_CTX_free(sysCtx);
   SSL_CTX_free(bakeCtx);
 
-  std::printf("\ncached LookupIP %.0f ns, map lookup %.0f ns; race %.1f us, connect %.1f us;\n"
-              "handshake (system roots) tlsdial %.0f us, default %.0f us; (anchor) tlsdial %.0f us, default %.0f us\n\n",
-              lookups.Time(1).value * 1e9, lookups.Time(0).value * 1e9, races.Time(1).value * 1e6,
-              races.Time(0).value * 1e6, sysHs.Time(1).value * 1e6, sysHs.Time(0).value * 1e6,
-              bakeHs.Time(1).value * 1e6, bakeHs.Time(0).value * 1e6);
+  std::printf(
+      "\ncached LookupIP %.0f ns, map lookup %.0f ns; race %.1f us, connect %.1f us;\n"
+      "handshake (system roots) tlsdial %.0f us, default %.0f us; (anchor) tlsdial %.0f us, "
+      "default %.0f us\n\n",
+      lookups.Time(1).value * 1e9, lookups.Time(0).value * 1e9, races.Time(1).value * 1e6,
+      races.Time(0).value * 1e6, sysHs.Time(1).value * 1e6, sysHs.Time(0).value * 1e6,
+      bakeHs.Time(1).value * 1e6, bakeHs.Time(0).value * 1e6);
   lm::bench::Goal("cached-lookup-vs-map", lookups.Ratio(1, 0), "<=", 10);
   lm::bench::Goal("race-vs-plain-connect", races.Ratio(1, 0), "<=", 3);
   lm::bench::Goal("verified-handshake-vs-default", sysHs.Ratio(1, 0), "<=", 1.3);

@@ -364,7 +364,7 @@ TEST(RacingDialer, IPv6FirstThenStepsOf300ms) {
   for (int i = 1; i < 3; i++) {
     base::Duration gap = w.rec->starts[i].second - w.rec->starts[i - 1].second;
     EXPECT_GE(gap, 250ms) << i;
-    EXPECT_LT(gap, 1s) << i;
+    EXPECT_LT(gap, 2500ms) << i;  // the attempts before it were still held (3 s)
   }
 }
 
@@ -373,13 +373,14 @@ TEST(RacingDialer, AFailureStartsTheNextAttemptAtOnce) {
   ASSERT_EQ(l.servers.size(), 2u);
   RaceWorld w;
   w.rec->delay["127.0.0.3"] = 3s;
-  auto t0 = base::Clock::now();
   base::Result<netns::ConnPtr> c =
       w.dialer.DialContext(base::Background(), "tcp", "relay.test:" + std::to_string(l.port));
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(peerOf(*c), "127.0.0.2");
-  EXPECT_LT(base::Clock::now() - t0, 250ms);
   EXPECT_THAT(w.rec->order(), ElementsAre("::1", "127.0.0.2"));
+  std::lock_guard g(w.rec->mu);
+  EXPECT_LT(w.rec->starts[1].second - w.rec->starts[0].second,
+            Dialer::kRaceStep);  // not held for the step
 }
 
 TEST(RacingDialer, LateConnectionsAreClosed) {

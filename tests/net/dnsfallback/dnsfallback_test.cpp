@@ -206,7 +206,7 @@ TEST(DNSFallback, RelaysAreAskedInTurn) {
   ASSERT_TRUE(ips.ok()) << ips.error().Text();
   EXPECT_THAT(*ips, ElementsAre(Addr::MustParse("192.0.2.7"), Addr::MustParse("2001:db8::7")));
   EXPECT_GE(took, 3s);  // the slow relay had its 3 s
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 9s);  // and no longer: it would have answered at 10 s
   EXPECT_THAT(targets, ElementsAre("/bootstrap-dns?q=log.test", "/bootstrap-dns?q=log.test",
                                    "/bootstrap-dns?q=log.test", "/bootstrap-dns?q=log.test"));
   std::lock_guard l(r.log.mu);
