@@ -1,6 +1,8 @@
 #include "ratio.h"
 
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -105,11 +107,11 @@ Figure Worst(const std::vector<Figure>& figures, bool higher_is_better) {
 }
 
 Rounds::Rounds(std::vector<std::string> names, std::vector<std::vector<double>> per_op,
-               Clock clock)
-    : names_(std::move(names)), per_op_(std::move(per_op)), clock_(clock) {}
+               std::string basis)
+    : names_(std::move(names)), per_op_(std::move(per_op)), basis_(std::move(basis)) {}
 
 Figure Rounds::Time(size_t work) const {
-  return Figure::Of(per_op_.at(work), std::string(basis()));
+  return Figure::Of(per_op_.at(work), basis_);
 }
 
 Figure Rounds::Ratio(size_t num, size_t den) const {
@@ -119,7 +121,7 @@ Figure Rounds::Ratio(size_t num, size_t den) const {
   for (size_t i = 0; i < a.size() && i < b.size(); i++) {
     if (b[i] > 0) r.push_back(a[i] / b[i]);
   }
-  return Figure::Of(std::move(r), std::string(basis()));
+  return Figure::Of(std::move(r), basis_);
 }
 
 Rounds Interleave(const std::vector<Work>& works, const Options& opts) {
@@ -169,7 +171,14 @@ Rounds Interleave(const std::vector<Work>& works, const Options& opts) {
   }
   std::vector<std::string> names;
   for (const Work& w : works) names.push_back(w.name);
-  return Rounds(std::move(names), std::move(per_op), opts.clock);
+  std::string basis(ClockName(opts.clock));
+  double load = 0;
+  if (!opts.now && getloadavg(&load, 1) == 1) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ", load %.1f on %ld CPUs", load, sysconf(_SC_NPROCESSORS_ONLN));
+    basis += buf;
+  }
+  return Rounds(std::move(names), std::move(per_op), std::move(basis));
 }
 
 std::string GoalLine(std::string_view name, const Figure& f, std::string_view op, double target) {

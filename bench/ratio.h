@@ -19,7 +19,9 @@
 // Clocks: the calling thread's CPU time for work done on the calling thread
 // (steady while other programs share the CPU), wall time where waiting is part
 // of the work (sockets, other threads, other processes). The clock is named in
-// the goal line.
+// the goal line, with the machine's load average at the end of the rounds: a
+// wall-time figure taken while other programs wanted more than the machine's
+// CPUs says little.
 //
 // Threading: a Rounds is measured and read on one thread; the works run on the
 // calling thread (they may start threads of their own and must join them).
@@ -100,7 +102,9 @@ Figure Worst(const std::vector<Figure>& figures, bool higher_is_better);
 // Seconds per operation of each work in each counted round.
 class Rounds {
  public:
-  Rounds(std::vector<std::string> names, std::vector<std::vector<double>> per_op, Clock clock);
+  // basis: how the rounds were timed, as goal lines print it.
+  Rounds(std::vector<std::string> names, std::vector<std::vector<double>> per_op,
+         std::string basis);
 
   size_t size() const { return names_.size(); }
   const std::string& name(size_t work) const { return names_[work]; }
@@ -109,12 +113,14 @@ class Rounds {
   Figure Time(size_t work) const;
   // Per round, time per operation of `num` over that of `den`.
   Figure Ratio(size_t num, size_t den) const;
-  std::string_view basis() const { return ClockName(clock_); }
+  // The clock, and for real clocks the machine's load while measuring:
+  // "thread CPU time, load 1.2 on 2 CPUs".
+  const std::string& basis() const { return basis_; }
 
  private:
   std::vector<std::string> names_;
   std::vector<std::vector<double>> per_op_;  // [work][round]
-  Clock clock_;
+  std::string basis_;
 };
 
 // Calibrates each work, then runs opts.warmup + opts.rounds interleaved rounds.
