@@ -12,6 +12,8 @@
 //              device list shows it (all rows rebuilt, visible rows rendered)
 //   unchanged  STATUS2 with a fresh copy of the status already shown, and
 //              Vue's next tick (nothing may change)
+//   reload     STATUS2 with the first peer gone or back, until the device
+//              list shows it (the table reloads its 5,000 rows)
 // Also prints the bundle's size, raw and gzipped.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -49,13 +51,16 @@ const changed = structuredClone(net.status);
 for (const p of Object.values(changed.Peer)) p.TxBytes += 1;
 const textA = JSON.stringify(net.status);
 const textB = JSON.stringify(changed);
+const fewer = structuredClone(net.status);
+delete fewer.Peer[Object.keys(fewer.Peer)[0]];
+const textC = JSON.stringify(fewer);
 
 const browser = await launch();
 const t = await openRunning(browser, net, { bundleKind: 'shipped' });
 try {
   await t.page.waitForSelector('.machine-list .vxe-body--row');
   const perRound = await t.page.evaluate(
-    async ({ textA, textB, rounds, warmup }) => {
+    async ({ textA, textB, textC, rounds, warmup }) => {
       const store = window.__larkmeshStore;
       // only the works below may change the status
       await store.dispatch('stopStatusUpdater');
@@ -73,12 +78,31 @@ try {
           return performance.now() - t0;
         },
         async apply() {
+          if (current === textC) {
+            // back to the same peers first, untimed
+            store.commit('STATUS2', { status: JSON.parse(textA) });
+            while (!shown().startsWith('上传 0 B /')) await yieldTask();
+            current = textA;
+          }
           const next = current === textA ? textB : textA;
           const status = JSON.parse(next);
           const want = `上传 ${Object.values(status.Peer)[0].TxBytes} B /`;
           const t0 = performance.now();
           store.commit('STATUS2', { status });
           while (!shown().startsWith(want)) await yieldTask();
+          const dt = performance.now() - t0;
+          current = next;
+          return dt;
+        },
+        async reload() {
+          // A and C list different peers; the first row names the first peer
+          const next = current === textC ? textA : textC;
+          const status = JSON.parse(next);
+          const want = Object.values(status.Peer)[0].HostName;
+          const name = () => document.querySelector('.machine-list .peer-name').textContent;
+          const t0 = performance.now();
+          store.commit('STATUS2', { status });
+          while (name() !== want) await yieldTask();
           const dt = performance.now() - t0;
           current = next;
           return dt;
@@ -107,9 +131,9 @@ try {
       }
       return out;
     },
-    { textA, textB, rounds, warmup },
+    { textA, textB, textC, rounds, warmup },
   );
-  for (const name of ['parse', 'apply', 'unchanged']) {
+  for (const name of ['parse', 'apply', 'unchanged', 'reload']) {
     const ms = perRound.map((r) => r[name]);
     console.log(`${name}: median ${fixed(median(ms))} ms (rounds ${fixed(Math.min(...ms))}..${fixed(Math.max(...ms))} ms)`);
   }
@@ -120,6 +144,7 @@ try {
   }
   if (t.problems.length) console.log(`page problems: ${t.problems.join('; ')}`);
   goal('page_status_apply_5000_vs_parse', perRound.map((r) => r.apply / r.parse), '<=', 10);
+  goal('page_status_reload_5000_vs_parse', perRound.map((r) => r.reload / r.parse), '<=', 10);
   goal('page_status_unchanged_5000_vs_parse', perRound.map((r) => r.unchanged / r.parse), '<=', 2);
 } finally {
   await t.close();

@@ -62,6 +62,8 @@ export function sameJSON(a, b) {
 // members plus atMap (its node in the network map), shortDNSName and rowKey
 // (a short key for the table's row caches).
 const ROW_EXTRAS = 3;
+// The rows of a peers list by public key, for the next poll.
+const rowsByKey = new WeakMap();
 let rowKeys = 0;
 function makeRow(record, atMap, suffix) {
   const row = Object.assign({}, record);
@@ -117,23 +119,32 @@ export const mutations = {
     const sameBasis = old.__netmap === state.netmap && suffixOf(old) === suffix;
     if (status.CurrentVeradoz) state.diridIVEEnabled = !!status.CurrentVeradoz.DiridIVEEnabled;
 
-    const previous = sameBasis ? state.peers : [];
+    // rows of the last poll by public key, when they can be kept
+    const prevList = state.peers;
+    const previous = (sameBasis && rowsByKey.get(prevList)) || new Map();
     const fresh = [];
+    const byKey = new Map();
     let changed = !sameBasis;
     let i = 0;
     const peerMap = status.Peer || {};
     for (const key in peerMap) {
       const record = peerMap[key];
-      const before = previous[i];
-      if (before && rowOf(before, record)) {
-        fresh.push(before);
-      } else {
+      const before = previous.get(record.PublicKey);
+      let row = before;
+      if (!before || !rowOf(before, record)) {
+        row = makeRow(record, state.netmapPeers[record.PublicKey], suffix);
         changed = true;
-        fresh.push(makeRow(record, state.netmapPeers[record.PublicKey], suffix));
+      } else if (prevList[i] !== before) {
+        changed = true;
       }
+      fresh.push(row);
+      byKey.set(record.PublicKey, row);
       i++;
     }
-    if (changed || fresh.length !== previous.length) state.peers = Object.freeze(fresh);
+    if (changed || fresh.length !== prevList.length) {
+      state.peers = Object.freeze(fresh);
+      rowsByKey.set(state.peers, byKey);
+    }
 
     if (status.Self) {
       const before = state.selfNode;

@@ -66,8 +66,11 @@ test('5,000 peers', async (s) => {
     await s.test('a peer that leaves reloads the table', async () => {
       const fewer = structuredClone(net.status);
       delete fewer.Peer[Object.keys(fewer.Peer)[0]];
+      await p.evaluate(() => (window.__before = window.__larkmeshStore.state.peers));
       await t.status(fewer);
       await p.waitForFunction(() => document.querySelector('.machine-list .peer-name').textContent === 'node-00001');
+      // the peers that stayed keep their rows
+      assert.ok(await p.evaluate(() => window.__larkmeshStore.state.peers.every((r, i) => r === window.__before[i + 1])));
       assert.equal(await p.evaluate(() => document.querySelector('.machine-list').__vue__.tableRows.length), 4999);
       await t.status(net.status);
       await p.waitForFunction(() => document.querySelector('.machine-list .peer-name').textContent === 'node-00000');
