@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto n = lm::net::netns::SocksReplyLength(in);
   if (n.ok()) {
-    if (*n < 10 || *n > 4 + 1 + 255 + 2) {
+    if (*n < 4 + 1 + 1 + 2 || *n > 4 + 1 + 255 + 2) {
       std::fprintf(stderr, "reply length %zu out of bounds\n", *n);
       std::abort();
     }

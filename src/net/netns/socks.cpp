@@ -146,6 +146,7 @@ base::Result<size_t> SocksReplyLength(std::span<const uint8_t> b) {
     case 4:
       return size_t(4 + 16 + 2);
     case 3:
+      if (b[4] == 0) return base::Error("empty bound host name");
       return size_t(4 + 1 + b[4] + 2);
     default:
       return base::Errorf("unknown address type %d", b[3]);

@@ -273,6 +273,7 @@ TEST(Dialer, BadSocksRepliesFailTheDial) {
       {std::string("\x05\x00\x00\x09\0\0\0\0\0\0", 10), "unknown address type 9"},
       {std::string("\x05\x00\x00\x03\x20short", 10), "unexpected EOF"},
       {std::string("\x05\x00", 2), "EOF"},
+      {std::string("\x05\x00\x00\x03\x00\x00\x50", 7), "empty bound host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
