@@ -126,6 +126,7 @@ struct Relays {
   KeyCert sysCA = tlstest::Make("System Test CA", nullptr, true);
   KeyCert anchor = tlstest::Make("CertAuth", nullptr, true);
   tlsdial::Anchors anchors{anchor.CertPEM()};
+  const tlsdial::Anchors* trust = &anchors;  // the anchors the lookup is given
   KeyCert leaf;
   std::optional<testutil::Env> certFile, certDir;
   std::vector<std::unique_ptr<tlstest::TLSServer>> servers;
@@ -170,7 +171,7 @@ struct Relays {
     Options o;
     o.relays = &map;
     o.port = port;
-    o.tls.anchors = &anchors;
+    o.tls.anchors = trust;
     o.tls.debug = false;
     o.tls.keyLogFile = "";
     o.shuffle = keepOrder;
@@ -248,8 +249,8 @@ TEST(DNSFallback, NoRelayAnswers) {
   Relays bad(
       {{"127.0.0.2", [](const std::string&) { return answer(R"({"log.test":["192.0.2.7"]})"); }}},
       1);
-  bad.anchors.~Anchors();
-  new (&bad.anchors) tlsdial::Anchors(stranger.CertPEM());
+  tlsdial::Anchors strangers(stranger.CertPEM());
+  bad.trust = &strangers;
   ips = LookupWith(base::Background(), "log.test", bad.options());
   ASSERT_FALSE(ips.ok());
   EXPECT_THAT(bad.log.lines[1],
