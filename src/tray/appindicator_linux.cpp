@@ -6,10 +6,13 @@
 // Hosts read the status image as a file from the indicator's icon theme path, so
 // each new image is written once under $XDG_RUNTIME_DIR with a name of its own.
 //
-// Menu entries: an item that is checked is a GtkCheckMenuItem, any other a
-// GtkImageMenuItem (the kind the menu exporter shows images for); an item whose
-// mark changes is replaced in place by one of the other kind. Each entry keeps
-// its id as object data ("lm-id").
+// Menu entries: a plain item is a GtkImageMenuItem (the kind the menu exporter
+// shows images for), a check item a GtkCheckMenuItem and a radio item a
+// GtkCheckMenuItem drawn as a radio item (not a GtkRadioMenuItem group, which
+// would insist on one active member while the program sets every mark
+// itself). Entries are found by id through a table kept on the user
+// interface thread; each entry also keeps its id as object data ("lm-id").
+// A batch of changes is made in one hand-over to the user interface thread.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
@@ -21,6 +24,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/fmt.h"
@@ -42,27 +47,12 @@ constexpr guint kRegistrationGrace = 3;
 constexpr int kMaxRemakes = 3;
 constexpr const char* kIdKey = "lm-id";
 constexpr const char* kCheckedKey = "lm-checked";
-constexpr const char* kImageKey = "lm-image";  // the item's 16x16 GdkPixbuf, if any
+
+// Distinct item images kept decoded; past this many the cache starts afresh.
+constexpr size_t kMaxCachedImages = 32;
 
 uint32_t IdOf(GtkWidget* w) {
   return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(w), kIdKey));
-}
-
-// The entry with this id among the menu's own entries; failing that, the first
-// match found depth first in the sub-menus, in order; null when none.
-GtkWidget* find_menu_item(GtkWidget* menu, uint32_t id) {
-  if (!menu || id == 0) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-  GtkWidget* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next) {
-    if (IdOf(GTK_WIDGET(c->data)) == id) found = GTK_WIDGET(c->data);
-  }
-  for (GList* c = children; c && !found; c = c->next) {
-    if (!GTK_IS_MENU_ITEM(c->data)) continue;
-    found = find_menu_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(c->data)), id);
-  }
-  g_list_free(children);
-  return found;
 }
 
 // Decodes PNG bytes; null when they are not an image.
@@ -143,6 +133,8 @@ class AppIndicatorBridge final : public Bridge {
     if (sessionBus_) g_object_unref(sessionBus_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
+    items_.clear();
+    ClearImages();
     RemoveIconFiles();
   }
 
@@ -183,25 +175,8 @@ class AppIndicatorBridge final : public Bridge {
   }
 
   void setMenuItemIcon(std::span<const uint8_t> png, uint32_t menuId, bool isTemplate) override {
-    OnUI([&] {
-      GtkWidget* w = find_menu_item(menu_, menuId);
-      if (!w) return;
-      GdkPixbuf* pix = Decode(png);
-      GdkPixbuf* shown = nullptr;
-      if (pix) {
-        GdkPixbuf* scaled = ScaleTo(pix, kImageSize);
-        if (isTemplate) {
-          shown = Tint(scaled, TemplateColor());
-          g_object_unref(scaled);
-        } else {
-          shown = scaled;
-        }
-        g_object_unref(pix);
-      }
-      // The entry owns its image (freed with it).
-      g_object_set_data_full(G_OBJECT(w), kImageKey, shown, shown ? g_object_unref : nullptr);
-      ApplyImage(w);
-    });
+    MenuChange c = MenuChange::Icon(menuId, std::make_shared<const std::vector<uint8_t>>(png.begin(), png.end()), isTemplate);
+    apply({&c, 1});
   }
 
   void setTitle(const std::string& title) override {
@@ -223,57 +198,40 @@ class AppIndicatorBridge final : public Bridge {
 
   void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId, const std::string& title,
                                const std::string& tooltip, bool disabled, bool checked,
-                               bool /*isCheckable: any item shows a mark when checked*/) override {
-    std::string t = EscapeUnderscores(ValidUTF8(title)), tip = ValidUTF8(tooltip);
-    OnUI([&] {
-      GtkWidget* target = menu_;
-      if (parentMenuId > 0) {
-        GtkWidget* parent = find_menu_item(menu_, parentMenuId);
-        if (!parent) return;
-        target = gtk_menu_item_get_submenu(GTK_MENU_ITEM(parent));
-        if (!target) {
-          target = gtk_menu_new();
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent), target);
-        }
-      }
-      GtkWidget* item = find_menu_item(target, menuId);
-      if (!item) {
-        item = NewEntry(menuId, checked);
-        gtk_menu_shell_append(GTK_MENU_SHELL(target), item);
-        gtk_widget_show(item);
-      } else if (GTK_IS_CHECK_MENU_ITEM(item) != checked) {
-        item = Replace(item, checked);
-      }
-      // Titles are plain text: an underscore is shown, never taken as a
-      // mnemonic. The label is a mnemonic one with each underscore doubled,
-      // which GTK and the menu exporter both show as one underscore (the
-      // exporter escapes plain labels only when it first sees an item).
-      gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), TRUE);
-      gtk_menu_item_set_label(GTK_MENU_ITEM(item), t.c_str());
-      gtk_widget_set_tooltip_text(item, tip.empty() ? nullptr : tip.c_str());
-      gtk_widget_set_sensitive(item, !disabled);
-      g_object_set_data(G_OBJECT(item), kCheckedKey, GINT_TO_POINTER(checked));
-      if (checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
-    });
+                               ItemKind kind) override {
+    MenuChange c = MenuChange::AddOrUpdate(menuId, parentMenuId, title, tooltip, disabled, checked, kind);
+    apply({&c, 1});
   }
 
-  void add_separator(uint32_t /*menuId: not used*/) override {
-    OnUI([&] {
-      GtkWidget* sep = gtk_separator_menu_item_new();
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), sep);
-      gtk_widget_show(sep);
-    });
+  void add_separator(uint32_t menuId) override {
+    MenuChange c = MenuChange::Of(MenuChange::Op::kSeparator, menuId);
+    apply({&c, 1});
   }
 
   void hide_menu_item(uint32_t menuId) override {
-    OnUI([&] {
-      if (GtkWidget* w = find_menu_item(menu_, menuId)) gtk_widget_hide(w);
-    });
+    MenuChange c = MenuChange::Of(MenuChange::Op::kHide, menuId);
+    apply({&c, 1});
   }
 
   void show_menu_item(uint32_t menuId) override {
+    MenuChange c = MenuChange::Of(MenuChange::Op::kShow, menuId);
+    apply({&c, 1});
+  }
+
+  void remove_menu_item(uint32_t menuId) override {
+    MenuChange c = MenuChange::Of(MenuChange::Op::kRemove, menuId);
+    apply({&c, 1});
+  }
+
+  void apply(std::span<const MenuChange> changes) override {
+    // Texts are made fit for GTK here, on the calling thread.
+    std::vector<std::pair<std::string, std::string>> texts(changes.size());
+    for (size_t i = 0; i < changes.size(); i++) {
+      if (changes[i].op != MenuChange::Op::kAddOrUpdate) continue;
+      texts[i] = {EscapeUnderscores(ValidUTF8(changes[i].title)), ValidUTF8(changes[i].tooltip)};
+    }
     OnUI([&] {
-      if (GtkWidget* w = find_menu_item(menu_, menuId)) gtk_widget_show(w);
+      for (size_t i = 0; i < changes.size(); i++) Change(changes[i], texts[i].first, texts[i].second);
     });
   }
 
@@ -491,46 +449,159 @@ class AppIndicatorBridge final : public Bridge {
     return ok;
   }
 
-  // A new menu entry: a check item when checked, else an image item.
-  GtkWidget* NewEntry(uint32_t id, bool checked) {
-    GtkWidget* w = checked ? gtk_check_menu_item_new() : gtk_image_menu_item_new();
+  // One change, on the user interface thread. `title` is the label to set
+  // (escaped) and `tip` the tooltip, for kAddOrUpdate.
+  void Change(const MenuChange& c, const std::string& title, const std::string& tip) {
+    using Op = MenuChange::Op;
+    switch (c.op) {
+      case Op::kAddOrUpdate:
+        return AddOrUpdate(c, title, tip);
+      case Op::kSeparator: {
+        GtkWidget* sep = gtk_separator_menu_item_new();
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), sep);
+        gtk_widget_show(sep);
+        return;
+      }
+      case Op::kHide:
+        if (GtkWidget* w = Lookup(c.id)) gtk_widget_hide(w);
+        return;
+      case Op::kShow:
+        if (GtkWidget* w = Lookup(c.id)) gtk_widget_show(w);
+        return;
+      case Op::kIcon:
+        if (GtkWidget* w = Lookup(c.id)) SetImage(w, c.icon ? *c.icon : std::vector<uint8_t>(),
+                                                  c.iconTemplate);
+        return;
+      case Op::kRemove:
+        if (GtkWidget* w = Lookup(c.id)) {
+          Forget(w);
+          gtk_widget_destroy(w);
+        }
+        return;
+    }
+  }
+
+  GtkWidget* Lookup(uint32_t id) {
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : it->second;
+  }
+
+  // Drops the entry and the entries of its sub-menu, at any depth, from the table.
+  void Forget(GtkWidget* w) {
+    items_.erase(IdOf(w));
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w));
+    if (!sub) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
+    for (GList* c = children; c; c = c->next) {
+      if (IdOf(GTK_WIDGET(c->data)) != 0) Forget(GTK_WIDGET(c->data));
+    }
+    g_list_free(children);
+  }
+
+  void AddOrUpdate(const MenuChange& c, const std::string& title, const std::string& tip) {
+    GtkWidget* item = Lookup(c.id);
+    if (!item) {
+      GtkWidget* target = menu_;
+      if (c.parent > 0) {
+        GtkWidget* parent = Lookup(c.parent);
+        if (!parent) return;
+        target = gtk_menu_item_get_submenu(GTK_MENU_ITEM(parent));
+        if (!target) {
+          target = gtk_menu_new();
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent), target);
+        }
+      }
+      item = NewEntry(c.id, c.kind);
+      gtk_menu_shell_append(GTK_MENU_SHELL(target), item);
+      gtk_widget_show(item);
+      items_[c.id] = item;
+    }
+    // Titles are plain text: an underscore is shown, never taken as a
+    // mnemonic. The label is a mnemonic one with each underscore doubled,
+    // which GTK and the menu exporter both show as one underscore (the
+    // exporter escapes plain labels only when it first sees an item).
+    if (!gtk_menu_item_get_use_underline(GTK_MENU_ITEM(item))) {
+      gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), TRUE);
+    }
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    if (!label || title != label) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), title.c_str());
+    }
+    gtk_widget_set_tooltip_text(item, tip.empty() ? nullptr : tip.c_str());
+    gtk_widget_set_sensitive(item, !c.disabled);
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+      g_object_set_data(G_OBJECT(item), kCheckedKey, GINT_TO_POINTER(c.checked));
+      SetMark(item, c.checked);
+    }
+  }
+
+  // Sets a check or radio item's mark without taking it for a click.
+  void SetMark(GtkWidget* item, bool on) {
+    auto* check = GTK_CHECK_MENU_ITEM(item);
+    if (gtk_check_menu_item_get_active(check) == on) return;
+    g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(OnActivate), this);
+    gtk_check_menu_item_set_active(check, on);
+    g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(OnActivate), this);
+  }
+
+  GtkWidget* NewEntry(uint32_t id, ItemKind kind) {
+    GtkWidget* w;
+    if (kind == ItemKind::kPlain) {
+      w = gtk_image_menu_item_new();
+      gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(w), TRUE);
+    } else {
+      w = gtk_check_menu_item_new();
+      if (kind == ItemKind::kRadio) {
+        gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(w), TRUE);
+      }
+    }
     g_object_set_data(G_OBJECT(w), kIdKey, GUINT_TO_POINTER(id));
-    if (!checked) gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(w), TRUE);
     g_signal_connect(w, "activate", G_CALLBACK(OnActivate), this);
     return w;
   }
 
-  // Replaces the entry, at its place, by one of the other kind, keeping its
-  // sub-menu, image and visibility.
-  GtkWidget* Replace(GtkWidget* old, bool checked) {
-    GtkWidget* shell = gtk_widget_get_parent(old);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-    int pos = g_list_index(children, old);
-    g_list_free(children);
-    GtkWidget* w = NewEntry(IdOf(old), checked);
-    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(old));
-    if (sub) {
-      g_object_ref(sub);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(old), nullptr);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
-      g_object_unref(sub);
+  // Shows the image beside a plain item's title (check and radio items show
+  // their mark there instead); bytes that are no image leave it without one.
+  // Decoded images are shared by the items that show them.
+  void SetImage(GtkWidget* w, const std::vector<uint8_t>& png, bool isTemplate) {
+    if (!GTK_IS_IMAGE_MENU_ITEM(w)) return;
+    GdkPixbuf* shown = nullptr;
+    if (!png.empty()) {
+      std::string key(png.begin(), png.end());
+      if (isTemplate) {
+        GdkRGBA color = TemplateColor();
+        gchar* c = gdk_rgba_to_string(&color);
+        key += base::Sprintf("\ntemplate %s", c);
+        g_free(c);
+      }
+      auto it = images_.find(key);
+      if (it == images_.end()) {
+        if (images_.size() >= kMaxCachedImages) ClearImages();
+        GdkPixbuf* pix = Decode(png);
+        if (pix) {
+          GdkPixbuf* scaled = ScaleTo(pix, kImageSize);
+          g_object_unref(pix);
+          if (isTemplate) {
+            shown = Tint(scaled, TemplateColor());
+            g_object_unref(scaled);
+          } else {
+            shown = scaled;
+          }
+        }
+        it = images_.emplace(std::move(key), shown).first;
+      }
+      shown = it->second;
     }
-    auto* image = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(old), kImageKey));
-    if (image) g_object_set_data_full(G_OBJECT(w), kImageKey, g_object_ref(image), g_object_unref);
-    bool visible = gtk_widget_get_visible(old);
-    gtk_widget_destroy(old);
-    gtk_menu_shell_insert(GTK_MENU_SHELL(shell), w, pos);
-    ApplyImage(w);
-    gtk_widget_set_visible(w, visible);
-    return w;
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w),
+                                  shown ? gtk_image_new_from_pixbuf(shown) : nullptr);
   }
 
-  // Image items show the entry's image; check items show their mark instead.
-  static void ApplyImage(GtkWidget* w) {
-    if (!GTK_IS_IMAGE_MENU_ITEM(w)) return;
-    auto* image = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(w), kImageKey));
-    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w),
-                                  image ? gtk_image_new_from_pixbuf(image) : nullptr);
+  void ClearImages() {
+    for (auto& [key, pix] : images_) {
+      (void)key;
+      if (pix) g_object_unref(pix);
+    }
+    images_.clear();
   }
 
   static void OnActivate(GtkMenuItem* item, gpointer self) {
@@ -543,9 +614,7 @@ class AppIndicatorBridge final : public Bridge {
       // A check item flips its own mark when activated; the mark is the
       // program's to change.
       bool checked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kCheckedKey));
-      if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != checked) {
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
-      }
+      bridge->SetMark(GTK_WIDGET(item), checked);
     }
     bridge->host_->systray_menu_item_selected(IdOf(GTK_WIDGET(item)));
   }
@@ -563,6 +632,8 @@ class AppIndicatorBridge final : public Bridge {
   int remakes_ = 0;  // since the host last appeared
   std::string title_, label_;
   GtkWidget* menu_ = nullptr;
+  std::unordered_map<uint32_t, GtkWidget*> items_;    // the menu's entries by id
+  std::unordered_map<std::string, GdkPixbuf*> images_;  // item image (and colour) -> shown image
   std::string iconDir_;
   std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name
   int iconSeq_ = 0;

@@ -10,10 +10,22 @@
 //     bridge in tests (MemoryBridge).
 //
 // Ids: items and separators draw from one counter; the first id is 1 and ids
-// are never reused. Items live as long as their facility and are never removed.
+// are never reused. Items live as long as their facility unless removed.
+//
+// Kinds: an item is made plain, as a check item or as a radio item, and keeps
+// its kind. A check or radio item shows its mark, on or off, as the desktop
+// draws such items; a plain item never shows a mark.
 //
 // Clicks: each item's ClickedCh is a hand-over queue. A click reaches the
 // program only while a thread waits on that queue; otherwise it is dropped.
+// An item made with a ClickQueue sends its id there instead, without waiting:
+// many items share one queue and one reader. An item with a sub-menu only
+// opens it and never reports a click. The user interface thread never waits
+// for a click to be taken.
+//
+// Batches: while a MenuBatch lives on a thread, the menu changes that thread
+// makes are collected and handed to the bridge in one go when the batch ends;
+// the batch's end waits until they are made, as a single change does.
 //
 // The process has one default facility on the appindicator bridge; the free
 // functions below (Run, Register, Quit, AddMenuItem, ...) act on it.
@@ -23,7 +35,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -44,6 +56,13 @@ class Facility;
 
 // A printf-style log function: a format text and its arguments.
 using LogFunc = std::function<void(std::string_view format, base::Args args)>;
+
+// How an item shows itself: plain, a check item (an option that is on or
+// off) or a radio item (one choice among several; the program sets the marks).
+enum class ItemKind : uint8_t { kPlain, kCheck, kRadio };
+
+// A queue shared by many items; each click sends the clicked item's id.
+using ClickQueue = base::Chan<uint32_t>;
 
 // One menu entry. Made by Facility::AddMenuItem or AddSubMenuItem; owned by
 // the facility. Its fields are not locked: one item must not be changed from
@@ -60,6 +79,18 @@ class MenuItem {
   MenuItem* AddSubMenuItem(std::string_view title, std::string_view tooltip);
   // The same, made as a check box with the given initial mark.
   MenuItem* AddSubMenuItemCheckbox(std::string_view title, std::string_view tooltip, bool checked);
+  // The same, made as a radio item with the given initial mark.
+  MenuItem* AddSubMenuItemRadio(std::string_view title, std::string_view tooltip, bool checked);
+  // A sub-item of the given kind whose clicks go to `clicks` as its id
+  // (a click that finds the queue full is lost); ClickedCh stays silent.
+  MenuItem* AddSubMenuItem(std::string_view title, std::string_view tooltip, ItemKind kind,
+                           bool checked, const ClickQueue& clicks);
+
+  // Takes the item, and any sub-items it has, out of the menu and the
+  // registry and frees it: the pointer (and those of its sub-items) must not
+  // be used afterwards. A click on it that is still on its way is logged as
+  // for an unknown id.
+  void Remove();
 
   void SetTitle(std::string_view title);
   void SetTooltip(std::string_view tooltip);
@@ -80,6 +111,7 @@ class MenuItem {
   uint32_t ID() const { return id; }
   std::string Title() const { return title; }
   MenuItem* Parent() const { return parent; }
+  ItemKind Kind() const { return kind; }
 
   // "MenuItem[%d, %q]", or "MenuItem[%d, parent %d, %q]" for a sub-item.
   std::string String() const;
@@ -87,9 +119,11 @@ class MenuItem {
  private:
   friend class Facility;
   MenuItem(Facility* f, uint32_t id, std::string_view title, std::string_view tooltip,
-           bool disabled, bool checked, bool isCheckable, MenuItem* parent);
+           bool disabled, bool checked, ItemKind kind, MenuItem* parent,
+           std::optional<ClickQueue> clicks);
 
-  // Stores the item in the registry, then hands it to the bridge.
+  // Hands the item's fields to the bridge (the registry holds it from its
+  // making on).
   void update();
 
   Facility* f_;
@@ -98,8 +132,73 @@ class MenuItem {
   std::string tooltip;
   bool disabled;
   bool checked;
-  bool isCheckable;
+  bool isCheckable;  // made as a check or radio item
+  ItemKind kind;
   MenuItem* parent;
+  int children_ = 0;  // sub-items made and not removed (changed under the registry lock)
+  const std::optional<ClickQueue> clicks_;
+};
+
+// One change of the menu, as a batch carries it to the bridge.
+struct MenuChange {
+  enum class Op : uint8_t { kAddOrUpdate, kSeparator, kHide, kShow, kIcon, kRemove };
+  Op op = Op::kAddOrUpdate;
+  uint32_t id = 0;
+  uint32_t parent = 0;  // kAddOrUpdate: the parent item's id, 0 for the top level
+  std::string title;    // kAddOrUpdate: NUL-free
+  std::string tooltip;  // kAddOrUpdate: NUL-free
+  bool disabled = false;
+  bool checked = false;
+  ItemKind kind = ItemKind::kPlain;  // kAddOrUpdate: used when the item is made
+  // kIcon: PNG bytes (shared by the changes of a batch that set the same image).
+  std::shared_ptr<const std::vector<uint8_t>> icon;
+  bool iconTemplate = false;
+
+  // A separator, hide, show or remove.
+  static MenuChange Of(Op op, uint32_t id) {
+    MenuChange c;
+    c.op = op;
+    c.id = id;
+    return c;
+  }
+  static MenuChange AddOrUpdate(uint32_t id, uint32_t parent, std::string title,
+                                std::string tooltip, bool disabled, bool checked, ItemKind kind) {
+    MenuChange c = Of(Op::kAddOrUpdate, id);
+    c.parent = parent;
+    c.title = std::move(title);
+    c.tooltip = std::move(tooltip);
+    c.disabled = disabled;
+    c.checked = checked;
+    c.kind = kind;
+    return c;
+  }
+  static MenuChange Icon(uint32_t id, std::shared_ptr<const std::vector<uint8_t>> icon,
+                         bool isTemplate) {
+    MenuChange c = Of(Op::kIcon, id);
+    c.icon = std::move(icon);
+    c.iconTemplate = isTemplate;
+    return c;
+  }
+};
+
+// Collects the menu changes this thread makes on the facility while it lives
+// and hands them to the bridge as one batch when it ends, waiting until they
+// are made. Batches nest (the outermost one hands them over). A change of the
+// status item (image, tooltip, title) made meanwhile first hands over what was
+// collected, so that changes are made in the order they were asked for.
+class MenuBatch {
+ public:
+  explicit MenuBatch(Facility& f);
+  ~MenuBatch();
+  MenuBatch(const MenuBatch&) = delete;
+  MenuBatch& operator=(const MenuBatch&) = delete;
+
+  struct State;
+
+ private:
+  Facility& f_;
+  State* prev_ = nullptr;
+  std::unique_ptr<State> state_;  // null for a nested batch
 };
 
 // The callbacks from a bridge into the core.
@@ -110,13 +209,16 @@ class BridgeHost {
   virtual void systray_ready() = 0;
   // The application is ending (on the user interface thread).
   virtual void systray_on_exit() = 0;
-  // The menu item with this id was clicked.
-  virtual void systray_menu_item_selected(uint32_t menuId) = 0;
+  // The menu item with this id was clicked. Never waits; true when the
+  // click was taken (by a waiting listener or into the item's click queue).
+  virtual bool systray_menu_item_selected(uint32_t menuId) = 0;
 };
 
 // The platform side: the status item and its menu. Every function that changes
 // the user interface returns only once the change is made. Texts arrive as
-// NUL-free UTF-8 or as the caller's bytes cut at the first NUL.
+// NUL-free UTF-8 or as the caller's bytes cut at the first NUL. Items are
+// found by id in constant time; an item is made where its first
+// add_or_update_menu_item puts it, with the kind given then, and stays there.
 class Bridge {
  public:
   virtual ~Bridge() = default;
@@ -134,10 +236,14 @@ class Bridge {
   virtual void setTooltip(const std::string& tooltip) = 0;
   virtual void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId,
                                        const std::string& title, const std::string& tooltip,
-                                       bool disabled, bool checked, bool isCheckable) = 0;
+                                       bool disabled, bool checked, ItemKind kind) = 0;
   virtual void add_separator(uint32_t menuId) = 0;
   virtual void hide_menu_item(uint32_t menuId) = 0;
   virtual void show_menu_item(uint32_t menuId) = 0;
+  // Takes the item and its sub-menu out of the menu; an unknown id is ignored.
+  virtual void remove_menu_item(uint32_t menuId) = 0;
+  // Makes the changes in order, in one hand-over to the user interface.
+  virtual void apply(std::span<const MenuChange> changes) = 0;
   virtual void quit() = 0;
 };
 
@@ -171,31 +277,40 @@ class Facility : private BridgeHost {
 
   // The item with this id, or null.
   MenuItem* Find(uint32_t id) const;
+  // The number of items in the registry.
+  size_t ItemCount() const;
   // Replaces the log function (before the facility is used).
   void SetLogf(LogFunc logf);
   Bridge& bridge() const { return *bridge_; }
 
  private:
   friend class MenuItem;
+  friend class MenuBatch;
 
   void systray_ready() override;
   void systray_on_exit() override;
-  void systray_menu_item_selected(uint32_t menuId) override;
+  bool systray_menu_item_selected(uint32_t menuId) override;
 
   MenuItem* newMenuItem(std::string_view title, std::string_view tooltip, bool checked,
-                        bool isCheckable, MenuItem* parent);
+                        ItemKind kind, MenuItem* parent, std::optional<ClickQueue> clicks);
   void addOrUpdateMenuItem(const MenuItem& item);
+  void removeMenuItem(MenuItem* item);
+  // The batch this thread collects changes of this facility in, or null.
+  MenuBatch::State* batch() const;
+  // Hands what this thread's batch holds to the bridge now.
+  void flushBatch();
+  void change(MenuChange c);
+  // The same for an image change: png is copied once per batch.
+  void change(MenuChange c, std::span<const uint8_t> png);
 
   std::shared_ptr<Bridge> bridge_;
   LogFunc logf_;
 
   std::atomic<uint32_t> currentID{0};
 
+  // The registry, which owns the items.
   mutable std::shared_mutex menuItemsLock;
-  std::map<uint32_t, MenuItem*> menuItems;
-
-  std::mutex ownedMu_;
-  std::vector<std::unique_ptr<MenuItem>> owned_;
+  std::unordered_map<uint32_t, std::unique_ptr<MenuItem>> menuItems;
 
   // The callback slots filled by Register, and the thread waiting to run onReady.
   std::mutex slotsMu_;
@@ -225,7 +340,10 @@ struct AppIndicatorOptions {
 };
 std::shared_ptr<Bridge> NewAppIndicatorBridge(AppIndicatorOptions options = {});
 
-// The test bridge: the same menu tree in memory.
+// The test bridge: the same menu tree in memory, under the rules of the
+// desktop bridge: items found by id in constant time, kinds fixed when made,
+// marks shown only by check and radio items, no click from an item that
+// holds a sub-menu.
 class MemoryBridge : public Bridge {
  public:
   struct Item {
@@ -234,8 +352,9 @@ class MemoryBridge : public Bridge {
     std::string title;
     std::string tooltip;
     bool disabled = false;
-    bool checked = false;
-    bool isCheckable = false;
+    bool checked = false;      // the mark shown: always false for a plain item
+    bool isCheckable = false;  // a check or radio item
+    bool isRadio = false;
     bool hidden = false;
     std::vector<uint8_t> icon;  // PNG bytes, empty for none
     bool iconTemplate = false;
@@ -245,15 +364,22 @@ class MemoryBridge : public Bridge {
     bool operator==(const Item&) const = default;
   };
 
-  // Clicks the item as the user would; the core hears it on this thread.
-  // Returns false, delivering nothing, for a disabled or hidden item. An id the
-  // menu does not hold is delivered as it is.
-  bool Click(uint32_t menuId);
+  // What became of a click.
+  enum class Clicked {
+    kRefused,  // a disabled or hidden item, or one with a sub-menu: nothing delivered
+    kLost,     // delivered, but nobody took it
+    kTaken,    // delivered and taken by a listener or a click queue
+  };
+  // Clicks the item as the user would; the core hears it on this thread. An
+  // id the menu does not hold is delivered as it is.
+  Clicked Click(uint32_t menuId);
 
   // The whole top-level menu, in order.
   std::vector<Item> Menu() const;
-  // The item with this id anywhere in the tree (depth first), if present.
+  // The item with this id anywhere in the tree, if present.
   std::optional<Item> Get(uint32_t menuId) const;
+  // The number of entries in the tree, separators included.
+  size_t Count() const;
   std::vector<uint8_t> StatusIcon() const;
   bool StatusIconTemplate() const;
   int StatusIconChanges() const;
@@ -262,6 +388,8 @@ class MemoryBridge : public Bridge {
   bool Registered() const;
   bool LoopRunning() const;
   int QuitCalls() const;
+  // Hand-overs to the "user interface": single changes and batches alike.
+  int HandOvers() const;
 
   void attach(BridgeHost* host) override;
   void registerSystray() override;
@@ -273,22 +401,42 @@ class MemoryBridge : public Bridge {
   void setTooltip(const std::string& tooltip) override;
   void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId, const std::string& title,
                                const std::string& tooltip, bool disabled, bool checked,
-                               bool isCheckable) override;
+                               ItemKind kind) override;
   void add_separator(uint32_t menuId) override;
   void hide_menu_item(uint32_t menuId) override;
   void show_menu_item(uint32_t menuId) override;
+  void remove_menu_item(uint32_t menuId) override;
+  void apply(std::span<const MenuChange> changes) override;
   void quit() override;
 
  private:
-  static Item* find(std::vector<Item>& menu, uint32_t id);
+  struct Node {
+    uint32_t id = 0;
+    uint32_t parent = 0;  // 0: the top level
+    bool separator = false;
+    std::string title, tooltip;
+    bool disabled = false, checked = false, hidden = false;
+    ItemKind kind = ItemKind::kPlain;
+    std::shared_ptr<const std::vector<uint8_t>> icon;
+    bool iconTemplate = false;
+    bool hasSubmenu = false;
+    std::vector<uint32_t> children;  // in menu order
+  };
+
+  void applyLocked(const MenuChange& c);
+  void removeLocked(uint32_t id);
+  Node* findLocked(uint32_t id);
+  Item itemLocked(const Node& n) const;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   BridgeHost* host_ = nullptr;
-  std::vector<Item> menu_;
+  std::unordered_map<uint32_t, Node> nodes_;  // items and separators
+  std::vector<uint32_t> top_;                 // the top level, in order
   std::vector<uint8_t> icon_;
   bool iconTemplate_ = false;
   int iconChanges_ = 0;
+  int handOvers_ = 0;
   std::string tooltip_, title_;
   bool registered_ = false;
   bool running_ = false;

@@ -141,5 +141,41 @@ TEST(TrayConcurrency, ClicksWhileItemsChange) {
   EXPECT_EQ(bridge->Get(b->ID())->title, "B");
 }
 
+// Clicks arrive on the user interface thread while another thread makes and
+// removes items, singly and in batches: a click finds an item or logs an
+// unknown id, and never touches a freed one.
+TEST(TrayConcurrency, ClicksWhileItemsAreRemoved) {
+  auto bridge = std::make_shared<MemoryBridge>();
+  std::atomic<int> unknown{0};
+  Facility f(bridge, [&](std::string_view, base::Args) { unknown++; });
+  ClickQueue clicks(4);
+  MenuItem* list = f.AddMenuItem("Network Devices", "");
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> newest{list->ID()};
+  std::thread clicker([&] {
+    while (!stop) {
+      uint32_t top = newest;
+      for (uint32_t id = top > 8 ? top - 8 : 1; id <= top; id++) bridge->Click(id);
+      (void)clicks.TryRecv();
+    }
+  });
+  std::vector<MenuItem*> live;
+  for (int round = 0; round < 200; round++) {
+    MenuBatch batch(f);
+    for (int i = 0; i < 3; i++) {
+      live.push_back(list->AddSubMenuItem("x", "", ItemKind::kPlain, false, clicks));
+      newest = live.back()->ID();
+    }
+    for (int i = 0; i < 2; i++) {
+      live.front()->Remove();
+      live.erase(live.begin());
+    }
+  }
+  stop = true;
+  clicker.join();
+  EXPECT_EQ(f.ItemCount(), live.size() + 1);
+  EXPECT_EQ(bridge->Menu()[0].submenu.size(), live.size());
+}
+
 }  // namespace
 }  // namespace lm::tray

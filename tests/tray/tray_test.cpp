@@ -79,9 +79,10 @@ TEST_F(TrayItems, NewItemDefaults) {
 }
 
 TEST_F(TrayItems, UpdatesChangeTheItemInPlace) {
-  MenuItem* a = f.AddMenuItem("A", "");
-  MenuItem* b = f.AddMenuItem("B", "");
-  f.AddMenuItem("C", "");
+  MenuItem* top = f.AddMenuItem("Preferences", "");
+  MenuItem* a = top->AddSubMenuItem("A", "");
+  MenuItem* b = top->AddSubMenuItemCheckbox("B", "", false);
+  top->AddSubMenuItem("C", "");
 
   b->SetTitle("B2");
   b->SetTooltip("tip");
@@ -89,7 +90,7 @@ TEST_F(TrayItems, UpdatesChangeTheItemInPlace) {
   b->Check();
   EXPECT_TRUE(b->Disabled());
   EXPECT_TRUE(b->Checked());
-  std::vector<Item> menu = bridge->Menu();
+  std::vector<Item> menu = bridge->Menu()[0].submenu;
   EXPECT_EQ(Titles(menu), (std::vector<std::string>{"A", "B2", "C"}));
   EXPECT_EQ(menu[1].tooltip, "tip");
   EXPECT_TRUE(menu[1].disabled);
@@ -98,12 +99,51 @@ TEST_F(TrayItems, UpdatesChangeTheItemInPlace) {
   b->Enable();
   b->Uncheck();
   a->SetTitle("A2");
-  menu = bridge->Menu();
+  menu = bridge->Menu()[0].submenu;
   EXPECT_EQ(Titles(menu), (std::vector<std::string>{"A2", "B2", "C"}));
   EXPECT_FALSE(menu[1].disabled);
   EXPECT_FALSE(menu[1].checked);
   EXPECT_FALSE(b->Disabled());
   EXPECT_FALSE(b->Checked());
+}
+
+// Check and radio items show their mark, on or off; a plain item never shows
+// one, whatever the program sets. An item keeps the kind it was made with.
+TEST_F(TrayItems, KindsAndMarks) {
+  MenuItem* parent = f.AddMenuItem("Preferences", "");
+  MenuItem* plain = parent->AddSubMenuItem("plain", "");
+  MenuItem* check = parent->AddSubMenuItemCheckbox("check", "", false);
+  MenuItem* radio = parent->AddSubMenuItemRadio("radio", "", true);
+  EXPECT_EQ(plain->Kind(), ItemKind::kPlain);
+  EXPECT_EQ(check->Kind(), ItemKind::kCheck);
+  EXPECT_EQ(radio->Kind(), ItemKind::kRadio);
+
+  struct Want {
+    bool checkable, radio, checked;
+  };
+  auto shows = [&](MenuItem* m) {
+    std::optional<Item> it = bridge->Get(m->ID());
+    return it ? Want{it->isCheckable, it->isRadio, it->checked} : Want{};
+  };
+  auto same = [](Want a, Want b) {
+    return a.checkable == b.checkable && a.radio == b.radio && a.checked == b.checked;
+  };
+  EXPECT_TRUE(same(shows(plain), {false, false, false}));
+  EXPECT_TRUE(same(shows(check), {true, false, false}));
+  EXPECT_TRUE(same(shows(radio), {true, true, true}));
+
+  plain->Check();
+  check->Check();
+  radio->Uncheck();
+  EXPECT_TRUE(plain->Checked());
+  EXPECT_TRUE(same(shows(plain), {false, false, false})) << "a plain item shows no mark";
+  EXPECT_TRUE(same(shows(check), {true, false, true}));
+  EXPECT_TRUE(same(shows(radio), {true, true, false}));
+
+  // A bridge asked to update an item as another kind keeps the first one.
+  bridge->add_or_update_menu_item(check->ID(), parent->ID(), "check", "", false, true,
+                                  ItemKind::kPlain);
+  EXPECT_TRUE(same(shows(check), {true, false, true}));
 }
 
 TEST_F(TrayItems, CheckboxSubItems) {
@@ -138,10 +178,10 @@ TEST_F(TrayItems, SubMenusAreMadeOnFirstUseAndAppendedTo) {
   deep->Hide();
   EXPECT_TRUE(bridge->Get(deep->ID())->hidden);
   deep->SetTitle("deeper");
-  deep->Check();
+  deep->Disable();
   std::optional<Item> it = bridge->Get(deep->ID());
   EXPECT_EQ(it->title, "deeper");
-  EXPECT_TRUE(it->checked);
+  EXPECT_TRUE(it->disabled);
   EXPECT_TRUE(it->hidden);  // an update leaves the hidden flag alone
   deep->Show();
   EXPECT_FALSE(bridge->Get(deep->ID())->hidden);
@@ -205,15 +245,17 @@ TEST_F(TrayItems, RequestsForUnknownIDsAreIgnored) {
   bridge->show_menu_item(99);
   bridge->setMenuItemIcon(assets::IconActive(), 99, false);
   // A sub-item whose parent the menu does not hold goes nowhere.
-  bridge->add_or_update_menu_item(50, 49, "orphan", "", false, false, false);
+  bridge->add_or_update_menu_item(50, 49, "orphan", "", false, false, ItemKind::kPlain);
   EXPECT_EQ(bridge->Menu(), before);
 }
 
 using TrayClicks = Fixture;
 
+using Clicked = MemoryBridge::Clicked;
+
 TEST_F(TrayClicks, ClickWithNobodyWaitingIsLost) {
   MenuItem* a = f.AddMenuItem("A", "");
-  EXPECT_TRUE(bridge->Click(a->ID()));
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kLost);
   EXPECT_TRUE(base::Is(a->ClickedCh.TryRecv().error(), base::ErrWouldBlock));
   EXPECT_EQ(f.Find(a->ID()), a);
   EXPECT_TRUE(logged.empty());
@@ -221,20 +263,135 @@ TEST_F(TrayClicks, ClickWithNobodyWaitingIsLost) {
 
 TEST_F(TrayClicks, UnknownIDIsLogged) {
   f.AddMenuItem("A", "");
-  bridge->Click(42);
+  EXPECT_EQ(bridge->Click(42), Clicked::kLost);
   EXPECT_EQ(logged, (std::vector<std::string>{"No menu item with ID 42"}));
   EXPECT_EQ(f.Find(42), nullptr);
 }
 
-TEST_F(TrayClicks, DisabledAndHiddenItemsCannotBeClicked) {
+TEST_F(TrayClicks, DisabledHiddenAndSubMenuItemsCannotBeClicked) {
   MenuItem* a = f.AddMenuItem("A", "");
   a->Disable();
-  EXPECT_FALSE(bridge->Click(a->ID()));
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kRefused);
   a->Enable();
   a->Hide();
-  EXPECT_FALSE(bridge->Click(a->ID()));
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kRefused);
   a->Show();
-  EXPECT_TRUE(bridge->Click(a->ID()));
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kLost);
+  // An item with a sub-menu only opens it, also once its sub-items are gone.
+  MenuItem* sub = a->AddSubMenuItem("sub", "");
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kRefused);
+  sub->Remove();
+  EXPECT_TRUE(bridge->Get(a->ID())->hasSubmenu);
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kRefused);
+  EXPECT_TRUE(logged.empty());
+}
+
+// Items made with a click queue send their ids there, without a listener;
+// their own ClickedCh stays silent. A full queue loses the click.
+TEST_F(TrayClicks, SharedClickQueue) {
+  ClickQueue clicks(2);
+  MenuItem* list = f.AddMenuItem("Network Devices", "");
+  MenuItem* a = list->AddSubMenuItem("a", "a", ItemKind::kPlain, false, clicks);
+  MenuItem* b = list->AddSubMenuItem("b", "b", ItemKind::kRadio, false, clicks);
+  MenuItem* own = list->AddSubMenuItem("own", "");
+  EXPECT_EQ(bridge->Click(b->ID()), Clicked::kTaken);
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kTaken);
+  EXPECT_EQ(bridge->Click(a->ID()), Clicked::kLost) << "the queue is full";
+  EXPECT_EQ(bridge->Click(own->ID()), Clicked::kLost) << "nobody waits on its own queue";
+  EXPECT_EQ(*clicks.TryRecv(), b->ID());
+  EXPECT_EQ(*clicks.TryRecv(), a->ID());
+  EXPECT_TRUE(base::Is(clicks.TryRecv().error(), base::ErrWouldBlock));
+  EXPECT_TRUE(base::Is(a->ClickedCh.TryRecv().error(), base::ErrWouldBlock));
+  EXPECT_TRUE(bridge->Get(b->ID())->isRadio);
+}
+
+using TrayRemove = Fixture;
+
+TEST_F(TrayRemove, RemovedItemsLeaveTheMenuAndTheRegistry) {
+  MenuItem* list = f.AddMenuItem("Network Devices", "");
+  MenuItem* a = list->AddSubMenuItem("a", "");
+  MenuItem* b = list->AddSubMenuItem("b", "");
+  MenuItem* c = list->AddSubMenuItem("c", "");
+  MenuItem* deep = c->AddSubMenuItem("deep", "");
+  f.AddSeparator();
+  const uint32_t aID = a->ID(), cID = c->ID(), deepID = deep->ID();
+  EXPECT_EQ(f.ItemCount(), 5u);
+  EXPECT_EQ(bridge->Count(), 6u);
+
+  a->Remove();
+  c->Remove();  // with its own sub-menu
+  EXPECT_EQ(Titles(bridge->Menu()[0].submenu), std::vector<std::string>{"b"});
+  EXPECT_EQ(f.Find(aID), nullptr);
+  EXPECT_EQ(f.Find(deepID), nullptr);
+  EXPECT_EQ(f.ItemCount(), 2u);
+  EXPECT_EQ(bridge->Count(), 3u);
+  EXPECT_FALSE(bridge->Get(deepID));
+
+  // A click still on its way to a removed item is one for an unknown id.
+  bridge->Click(aID);
+  bridge->Click(cID);
+  EXPECT_EQ(logged, (std::vector<std::string>{"No menu item with ID 2", "No menu item with ID 4"}));
+
+  // New items take new ids and go to the end; the others stay in place.
+  MenuItem* d = list->AddSubMenuItem("d", "");
+  EXPECT_EQ(d->ID(), 7u);
+  EXPECT_EQ(Titles(bridge->Menu()[0].submenu), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(f.Find(b->ID()), b);
+}
+
+using TrayBatch = Fixture;
+
+// A batch hands its changes over at its end, in one go and in order; a change
+// of the status item meanwhile hands over what came before it first.
+TEST_F(TrayBatch, OneHandOverInOrder) {
+  MenuItem* list = f.AddMenuItem("Network Devices", "");
+  MenuItem* gone = list->AddSubMenuItem("gone", "");
+  int before = bridge->HandOvers();
+  {
+    MenuBatch batch(f);
+    MenuItem* a = list->AddSubMenuItem("a", "");
+    a->SetIcon(assets::IconActive());
+    a->SetTitle("a2");
+    a->Hide();
+    f.AddSeparator();
+    gone->Remove();
+    {
+      MenuBatch nested(f);
+      MenuItem* b = list->AddSubMenuItem("b", "");
+      b->SetIcon(assets::IconActive());
+      b->Hide();
+      b->Show();
+    }
+    EXPECT_EQ(bridge->HandOvers(), before) << "nothing handed over before the batch ends";
+    EXPECT_EQ(bridge->Menu()[0].submenu.size(), 1u);
+    EXPECT_EQ(f.ItemCount(), 3u) << "the registry follows at once";
+  }
+  EXPECT_EQ(bridge->HandOvers(), before + 1);
+  std::vector<Item> menu = bridge->Menu();
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_TRUE(menu[1].separator);
+  ASSERT_EQ(menu[0].submenu.size(), 2u);
+  const Item &a = menu[0].submenu[0], &b = menu[0].submenu[1];
+  EXPECT_EQ(a.title, "a2");
+  EXPECT_TRUE(a.hidden);
+  EXPECT_FALSE(b.hidden);
+  EXPECT_EQ(a.icon, std::vector<uint8_t>(assets::IconActive().begin(), assets::IconActive().end()));
+  EXPECT_EQ(b.icon, a.icon);
+
+  before = bridge->HandOvers();
+  {
+    MenuBatch batch(f);
+    list->SetTitle("Devices");
+    f.SetStatusIcon(assets::IconOnline(), true);
+    EXPECT_EQ(bridge->Menu()[0].title, "Devices") << "handed over before the status image";
+    list->Hide();
+  }
+  EXPECT_EQ(bridge->HandOvers(), before + 3);
+  EXPECT_TRUE(bridge->Menu()[0].hidden);
+  {
+    MenuBatch empty(f);
+  }
+  EXPECT_EQ(bridge->HandOvers(), before + 3) << "an empty batch hands over nothing";
 }
 
 }  // namespace

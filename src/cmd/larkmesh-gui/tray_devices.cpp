@@ -1,8 +1,10 @@
 // The menu parts that follow the network map: this device's addresses, the
-// other devices and the exit-node choices, with one listener per entry.
+// other devices and the exit-node choices, and the dispatcher of their clicks.
 //
-// Entries are never freed: a hidden one stays for reuse (addresses, exit
-// nodes) or for good (devices), and its listener lives as long as the tray.
+// A hidden address or exit-node entry stays for reuse by the next new one; a
+// device entry goes, item and all, when its device leaves (one that comes back
+// gets a new item at the end of the list). So the entries number no more than
+// the network's devices and the most addresses and exit nodes seen at once.
 // Each entry remembers what the facility was last told (shown, image) so that
 // applying an unchanged map makes no facility calls.
 #include "cmd/larkmesh-gui/lang/lang.h"
@@ -73,13 +75,26 @@ std::string sanitizeHostname(std::string_view name) {
 
 // ---- entries ----
 
-trayService::deviceItem* trayService::newEntryLocked(EntryKind kind, tray::MenuItem* menu) {
-  entries_.push_back(std::make_unique<deviceItem>());
-  deviceItem* e = entries_.back().get();
-  e->menu = menu;
+trayService::deviceItem* trayService::newEntryLocked(EntryKind kind, tray::MenuItem* parent,
+                                                     std::string_view title,
+                                                     std::string_view tooltip) {
+  tray::ItemKind itemKind =
+      kind == EntryKind::kExitNode ? tray::ItemKind::kRadio : tray::ItemKind::kPlain;
+  tray::MenuItem* item = parent->AddSubMenuItem(title, tooltip, itemKind, false, entryClicks_);
+  auto entry = std::make_unique<deviceItem>();
+  deviceItem* e = entry.get();
+  e->menu = item;
+  e->kind = kind;
+  e->title = std::string(title);
   e->found = true;
-  listeners_.emplace_back([this, kind, e] { listen(kind, e); });
+  entries_.emplace(item->ID(), std::move(entry));
   return e;
+}
+
+void trayService::removeEntryLocked(deviceItem* e) {
+  uint32_t id = e->menu->ID();
+  e->menu->Remove();
+  entries_.erase(id);
 }
 
 void trayService::showEntryLocked(deviceItem& e) {
@@ -99,6 +114,8 @@ void trayService::hideEntryLocked(deviceItem& e) {
 void trayService::UpdateNetworkMap(const types::netmap::NetworkMap& nm) {
   std::lock_guard lock(mut);
   if (!built_.load(std::memory_order_acquire)) return;
+  // The whole map reaches the menu in one hand-over, made before the lock goes.
+  tray::MenuBatch batch(f_);
   updateThisDeviceLocked(nm);
   updateNetworkDevicesLocked(nm);
   updateExitNodesLocked(nm);
@@ -147,10 +164,8 @@ void trayService::updateThisDeviceLocked(const types::netmap::NetworkMap& nm) {
       showEntryLocked(*e);
       continue;
     }
-    tray::MenuItem* item = mThisDevice->AddSubMenuItem(ip, "");
-    deviceItem* e = newEntryLocked(EntryKind::kThisDeviceAddress, item);
-    e->ip = ip;
-    e->title = std::move(ip);
+    deviceItem* e = newEntryLocked(EntryKind::kThisDeviceAddress, mThisDevice, ip, "");
+    e->ip = std::move(ip);
     myIpMenus.push_back(e);
   }
   for (deviceItem* e : myIpMenus) {
@@ -174,9 +189,7 @@ void trayService::updateNetworkDevicesLocked(const types::netmap::NetworkMap& nm
       e = it->second;
       e->found = true;
     } else {
-      tray::MenuItem* item = mNetworkDevicesMenu->AddSubMenuItem(n.ComputedName, n.ComputedName);
-      e = newEntryLocked(EntryKind::kDevice, item);
-      e->title = n.ComputedName;
+      e = newEntryLocked(EntryKind::kDevice, mNetworkDevicesMenu, n.ComputedName, n.ComputedName);
       e->ip = firstIpv4String(n.Addresses);
       peers.emplace(n.ComputedName, e);
     }
@@ -187,13 +200,13 @@ void trayService::updateNetworkDevicesLocked(const types::netmap::NetworkMap& nm
     }
   }
 
-  // A device that left gets a new item should it come back.
+  // A device that left goes from the menu; it gets a new item should it come back.
   for (auto it = peers.begin(); it != peers.end();) {
     if (it->second->found) {
       ++it;
       continue;
     }
-    hideEntryLocked(*it->second);
+    removeEntryLocked(it->second);
     it = peers.erase(it);
   }
 
@@ -248,10 +261,8 @@ void trayService::updateExitNodesLocked(const types::netmap::NetworkMap& nm) {
       showEntryLocked(*e);
       continue;
     }
-    tray::MenuItem* item = mExitNodeMenu->AddSubMenuItemCheckbox(title, title, false);
-    deviceItem* e = newEntryLocked(EntryKind::kExitNode, item);
+    deviceItem* e = newEntryLocked(EntryKind::kExitNode, mExitNodeMenu, title, title);
     e->stableID = n.StableID;
-    e->title = std::move(title);
     e->ip = firstIpv4String(n.Addresses);
     exitNodesMenu.push_back(e);
   }
@@ -286,50 +297,54 @@ void trayService::updateExitNodeID(const controlcfg::StableNodeID& id) {
   goUpdateTrayIcon();
 }
 
-// ---- listeners ----
+// ---- clicks on entries ----
 
-void trayService::listen(EntryKind kind, deviceItem* e) {
-  tray::MenuItem* item;
-  {
-    std::lock_guard lock(mut);
-    item = e->menu;
-  }
-  bool listening = true;
-  while (listening) {
-    base::Selected s = base::Select(life_, base::Case(item->ClickedCh, [&] {
-                                      switch (kind) {
-                                        case EntryKind::kThisDeviceAddress:
-                                          onThisDeviceAddressClicked(e);
-                                          break;
-                                        case EntryKind::kDevice:
-                                          listening = onDeviceClicked(e);
-                                          break;
-                                        case EntryKind::kExitNode:
-                                          onExitNodeClicked(e);
-                                          break;
-                                      }
-                                    }));
+void trayService::dispatchEntryClicks(const base::Context& ctx) {
+  while (true) {
+    base::Selected s =
+        base::Select(ctx, base::Case(entryClicks_, [&](uint32_t id) { onEntryClicked(id); }));
     if (s.err) return;
   }
 }
 
-void trayService::onThisDeviceAddressClicked(deviceItem* e) {
-  std::string ip;
+void trayService::onEntryClicked(uint32_t id) {
+  // The entry's current values: reuse changes them, and a device entry may
+  // have gone since the click.
+  EntryKind kind;
+  controlcfg::StableNodeID stableID;
+  std::string title, ip;
   {
     std::lock_guard lock(mut);
-    ip = e->ip;
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second->listening) return;
+    const deviceItem& e = *it->second;
+    kind = e.kind;
+    stableID = e.stableID;
+    title = e.title;
+    ip = e.ip;
   }
+  switch (kind) {
+    case EntryKind::kThisDeviceAddress:
+      onThisDeviceAddressClicked(ip);
+      return;
+    case EntryKind::kDevice:
+      if (!onDeviceClicked(ip, title)) {
+        std::lock_guard lock(mut);
+        if (auto it = entries_.find(id); it != entries_.end()) it->second->listening = false;
+      }
+      return;
+    case EntryKind::kExitNode:
+      onExitNodeClicked(stableID, title, ip);
+      return;
+  }
+}
+
+void trayService::onThisDeviceAddressClicked(const std::string& ip) {
   if (desk_.SetClipboard(ip)) return;
   (void)desk_.Notify(Text("This device"), Textf("Copy the IP address (%s) to the Clipboard", ip));
 }
 
-bool trayService::onDeviceClicked(deviceItem* e) {
-  std::string ip, title;
-  {
-    std::lock_guard lock(mut);
-    ip = e->ip;
-    title = e->title;
-  }
+bool trayService::onDeviceClicked(const std::string& ip, const std::string& title) {
   if (base::Error err = desk_.SetClipboard(ip)) {
     // The entry stops reacting from here on.
     (void)desk_.Notify(Text("Larkmesh"), err.Text());
@@ -339,15 +354,8 @@ bool trayService::onDeviceClicked(deviceItem* e) {
   return true;
 }
 
-void trayService::onExitNodeClicked(deviceItem* e) {
-  controlcfg::StableNodeID id;
-  std::string title, ip;
-  {
-    std::lock_guard lock(mut);
-    id = e->stableID;
-    title = e->title;
-    ip = e->ip;
-  }
+void trayService::onExitNodeClicked(const controlcfg::StableNodeID& id, const std::string& title,
+                                    const std::string& ip) {
   logf_("selected exit node: %v %v %v", id, title, ip);
   updateExitNodeID(id);
 }

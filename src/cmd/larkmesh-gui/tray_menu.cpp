@@ -53,45 +53,12 @@ trayService::trayService(const ipn::Prefs& p, TrayDeps deps)
       prefs(p.Clone()) {
   if (!deps_.now) deps_.now = [] { return base::Clock::now(); };
   animalTicker.Stop();
-  auto [life, end] = base::WithCancel(base::Background());
-  life_ = life;
-  endLife_ = end;
 }
 
-trayService::~trayService() {
-  endLife_();
-  // Listeners first: one that is handling a click may still start a task.
-  for (std::thread& t : listeners_) t.join();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) t.thread.join();
-}
+trayService::~trayService() = default;
 
 std::unique_ptr<trayService> newTray(const ipn::Prefs& prefs, TrayDeps deps) {
   return std::make_unique<trayService>(prefs, std::move(deps));
-}
-
-void trayService::goTask(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Task> finished;
-  std::lock_guard lock(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load(std::memory_order_acquire)) {
-      finished.push_back(std::move(*it));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (Task& t : finished) t.thread.join();
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true, std::memory_order_release);
-                        }),
-                        done});
 }
 
 void trayService::Run(const base::Context& ctx, base::Chan<base::Unit> ready) {
@@ -108,10 +75,10 @@ void trayService::Run(const base::Context& ctx, base::Chan<base::Unit> ready) {
       mLoggedUserMenu->Show();
     }
   }
-  std::thread animation([this, ctx] { animate(ctx); });
+  std::jthread display([this, ctx] { displayWorker(ctx); });
+  std::jthread entries([this, ctx] { dispatchEntryClicks(ctx); });
   openGUISent_ = false;
   clickLoop(ctx);
-  animation.join();
 }
 
 void trayService::buildMenu() {
@@ -119,6 +86,7 @@ void trayService::buildMenu() {
   f_.SetTooltip(Textf("Larkmesh tray tooltips %s", version::Short()));
 
   std::lock_guard lock(mut);
+  tray::MenuBatch batch(f_);
   mOpenGUIMenu = f_.AddMenuItem(Text("Open GUI"), "");
   mLarkmeshSocketConnectingMenu = f_.AddMenuItem(Text("Larkmesh socket connecting"), "");
   mLarkmeshSocketConnectingMenu->Disable();
@@ -153,12 +121,14 @@ void trayService::buildMenu() {
       mExitNodeMenu->AddSubMenuItemCheckbox(Text("Allow local network access"), "", false);
   mSelectExitNodesMenu = mExitNodeMenu->AddSubMenuItem(Text("Select exit nodes"), "");
   mSelectExitNodesMenu->Disable();
-  mNoneExitNodeMenu = mExitNodeMenu->AddSubMenuItem(Text("None"), "");
+  // "None" and the exit nodes after it are one choice: radio items.
+  mNoneExitNodeMenu = mExitNodeMenu->AddSubMenuItemRadio(Text("None"), "", false);
 
-  shieldsUpMenu = mPreferences->AddSubMenuItem(Text("Allow incoming connections"), "");
-  corpDNSMenu = mPreferences->AddSubMenuItem(Text("Use Larkmesh DNS Setting"), "");
-  acceptRoutesMenu = mPreferences->AddSubMenuItem(Text("Use Larkmesh subnets"), "");
-  startupMenu = mPreferences->AddSubMenuItem(Text("Start on login"), "");
+  // The options are on or off: check items, their marks set by updateUI.
+  shieldsUpMenu = mPreferences->AddSubMenuItemCheckbox(Text("Allow incoming connections"), "", false);
+  corpDNSMenu = mPreferences->AddSubMenuItemCheckbox(Text("Use Larkmesh DNS Setting"), "", false);
+  acceptRoutesMenu = mPreferences->AddSubMenuItemCheckbox(Text("Use Larkmesh subnets"), "", false);
+  startupMenu = mPreferences->AddSubMenuItemCheckbox(Text("Start on login"), "", false);
   unattendedMenu = mPreferences->AddSubMenuItemCheckbox(Text("Run unattended"), "", false);
 
   built_.store(true, std::memory_order_release);

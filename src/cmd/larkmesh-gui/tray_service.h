@@ -15,6 +15,25 @@
 // full queue never keeps the controller from reaching the tray.
 // `animMu_` serialises the animation frames with stopping and restarting the
 // animation; it is taken after `mut`.
+//
+// Threads: the tray runs on exactly three, whatever the size or the history
+// of the network, all started and joined by Run:
+//   - Run's own thread (the caller's): the click loop of the fixed items;
+//   - the entry dispatcher: every address, device and exit-node entry sends
+//     its clicks, as its item id, into one shared queue (room for
+//     kEntryClickRoom) that this thread reads; it looks the entry up by id
+//     and runs its handler. It is a thread apart from the click loop so that
+//     the entries keep answering while the click loop waits on a
+//     confirmation dialog or a full event queue, as they did when each had a
+//     listener of its own;
+//   - the display worker: the animation frames and the status-image updates
+//     that follow a state change or an exit-node choice (requests made while
+//     one is pending are served by that one; it reads the latest state).
+// The user interface thread only offers clicks; it never waits for them.
+//
+// Menu changes: each display call (UpdateState, updateUI, UpdateNetworkMap,
+// the menu build) hands its changes to the user interface in one batch and
+// returns once they are made.
 #pragma once
 
 #include <atomic>
@@ -53,6 +72,10 @@ inline constexpr base::Duration trayAnimalInterval =
 
 // The shortest time between two window requests from "Open GUI".
 inline constexpr base::Duration openGUIThrottle = std::chrono::milliseconds(500);
+
+// Clicks on address, device and exit-node entries waiting for the entry
+// dispatcher; more made meanwhile are lost, as clicks on a busy item are.
+inline constexpr size_t kEntryClickRoom = 8;
 
 // One user action from the menu, for the controller. Each event carries one
 // action.
@@ -104,15 +127,15 @@ std::string adminMachineListURL(std::string_view adminURL);
 class trayService {
  public:
   trayService(const ipn::Prefs& prefs, TrayDeps deps);
-  // Ends the entry listeners and waits for every task of the tray. Run must
-  // have returned.
+  // Run must have returned.
   ~trayService();
   trayService(const trayService&) = delete;
   trayService& operator=(const trayService&) = delete;
 
   // Builds the menu, closes `ready`, shows the current preferences, starts the
-  // animation task and serves clicks until ctx ends. Run it on a thread of its
-  // own once the facility is ready, once.
+  // display worker and the entry dispatcher and serves clicks until ctx
+  // ends; then joins both. Run it on a thread of its own once the facility is
+  // ready, once.
   void Run(const base::Context& ctx, base::Chan<base::Unit> ready);
 
   // The queue of events for the controller (room for 10).
@@ -136,18 +159,21 @@ class trayService {
   void updateExitNodeID(const controlcfg::StableNodeID& id);
 
  private:
+  enum class EntryKind { kThisDeviceAddress, kDevice, kExitNode };
   // One dynamic menu entry: an address of this device, a device, or an exit node.
   struct deviceItem {
     tray::MenuItem* menu = nullptr;
+    EntryKind kind = EntryKind::kDevice;
     controlcfg::StableNodeID stableID;  // exit nodes only
     std::string title;
     std::string ip;
     bool found = false;
+    // A device entry whose copy failed no longer reacts to clicks.
+    bool listening = true;
     // What this tray last told the facility, so unchanged maps cost no calls.
     bool shown = true;
     const uint8_t* icon = nullptr;
   };
-  enum class EntryKind { kThisDeviceAddress, kDevice, kExitNode };
 
   // ---- menu and clicks (tray_menu.cpp) ----
   void buildMenu();
@@ -174,11 +200,12 @@ class trayService {
 
   // ---- state display (tray_state.cpp) ----
   void updateMenuCheck(tray::MenuItem* item, bool flag);
-  void animate(const base::Context& ctx);
+  // The display worker: animation frames and status-image updates.
+  void displayWorker(const base::Context& ctx);
   void startAnimation();
   void stopAnimation();
   void setStatusImage(assets::Image image);
-  // Runs updateTrayIcon on a short task of its own.
+  // Has the display worker run updateTrayIcon.
   void goUpdateTrayIcon();
 
   // ---- devices and exit nodes (tray_devices.cpp) ----
@@ -186,17 +213,20 @@ class trayService {
   void updateNetworkDevicesLocked(const types::netmap::NetworkMap& nm);
   void updateExitNodesLocked(const types::netmap::NetworkMap& nm);
   void updateExitNodeMenuCheckLocked();
-  deviceItem* newEntryLocked(EntryKind kind, tray::MenuItem* menu);
+  // A new entry with a new item under `parent`, its clicks going to the
+  // entry dispatcher.
+  deviceItem* newEntryLocked(EntryKind kind, tray::MenuItem* parent, std::string_view title,
+                             std::string_view tooltip);
+  void removeEntryLocked(deviceItem* e);
   void showEntryLocked(deviceItem& e);
   void hideEntryLocked(deviceItem& e);
-  void listen(EntryKind kind, deviceItem* e);
-  void onThisDeviceAddressClicked(deviceItem* e);
-  bool onDeviceClicked(deviceItem* e);
-  void onExitNodeClicked(deviceItem* e);
-
-  // ---- tasks ----
-  // A short task on a thread of its own; the destructor waits for it.
-  void goTask(std::function<void()> fn);
+  void dispatchEntryClicks(const base::Context& ctx);
+  void onEntryClicked(uint32_t id);
+  void onThisDeviceAddressClicked(const std::string& ip);
+  // False when the copy failed: the entry then stops reacting.
+  bool onDeviceClicked(const std::string& ip, const std::string& title);
+  void onExitNodeClicked(const controlcfg::StableNodeID& id, const std::string& title,
+                         const std::string& ip);
 
   TrayDeps deps_;
   tray::Facility& f_;
@@ -242,12 +272,18 @@ class trayService {
   std::vector<deviceItem*> myIpMenus;
   std::unordered_map<std::string, deviceItem*> peers;
   std::vector<deviceItem*> exitNodesMenu;
-  std::vector<std::unique_ptr<deviceItem>> entries_;  // every entry ever made
+  // Every live entry by its item's id; a device entry goes with its device.
+  std::unordered_map<uint32_t, std::unique_ptr<deviceItem>> entries_;
+
+  // Clicks on entries, as item ids, for the entry dispatcher.
+  tray::ClickQueue entryClicks_{kEntryClickRoom};
 
   // The connecting animation.
   std::mutex animMu_;
   base::Ticker animalTicker{trayAnimalInterval};
   bool animating_ = false;
+  // A pending status-image update for the display worker.
+  base::Chan<base::Unit> iconRequests_{1};
 
   // The Open GUI throttle (click loop only): when the last request went out.
   bool openGUISent_ = false;
@@ -256,18 +292,6 @@ class trayService {
   // Events are sent within the run's scope; ended runs drop them.
   std::mutex runMu_;
   base::Context runCtx_;
-
-  // Entry listeners live as long as the tray; short tasks are joined by the
-  // destructor.
-  base::Context life_;
-  base::CancelFunc endLife_;
-  std::mutex tasksMu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
-  std::vector<std::thread> listeners_;  // guarded by mut
 };
 
 // Makes the tray for these preferences (copied). Nothing is shown until Run.

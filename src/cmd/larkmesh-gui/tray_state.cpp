@@ -31,6 +31,7 @@ void trayService::UpdateState(State s) {
   std::lock_guard lock(mut);
   state = s;
   if (!built_.load(std::memory_order_acquire)) return;
+  tray::MenuBatch batch(f_);
   switch (s) {
     case State::kNoState:
       mConnectMenu->SetTitle(Text("Connect"));
@@ -100,7 +101,8 @@ void trayService::UpdateState(State s) {
 }
 
 void trayService::goUpdateTrayIcon() {
-  goTask([this] { updateTrayIcon(); });
+  // Room for one: a request already pending reads the same, latest state.
+  (void)iconRequests_.TrySend(base::Unit{});
 }
 
 void trayService::updateTrayIcon() {
@@ -165,18 +167,22 @@ void trayService::stopAnimation() {
   animating_ = false;
 }
 
-void trayService::animate(const base::Context& ctx) {
+void trayService::displayWorker(const base::Context& ctx) {
   const assets::Image frames[] = {assets::IconOffline1(), assets::IconOffline2()};
   size_t index = 0;  // kept across stops: a restart goes on with the next frame
   base::RecvChan<base::TimePoint> ticks = animalTicker.C();
   while (true) {
-    base::Selected s = base::Select(ctx, base::Case(ticks, [&](base::TimePoint) {
-                                      // A tick that raced with a stop shows nothing.
-                                      std::lock_guard lock(animMu_);
-                                      if (!animating_) return;
-                                      setStatusImage(frames[index]);
-                                      index = (index + 1) % 2;
-                                    }));
+    // Asleep while the animation is stopped and no update is asked for.
+    base::Selected s = base::Select(ctx,
+                                    base::Case(ticks,
+                                               [&](base::TimePoint) {
+                                                 // A tick that raced with a stop shows nothing.
+                                                 std::lock_guard lock(animMu_);
+                                                 if (!animating_) return;
+                                                 setStatusImage(frames[index]);
+                                                 index = (index + 1) % 2;
+                                               }),
+                                    base::Case(iconRequests_, [&] { updateTrayIcon(); }));
     if (s.err) return;
   }
 }
@@ -210,6 +216,7 @@ void trayService::updateUI() {
   bool launched = deps_.hasLaunched ? deps_.hasLaunched() : launcher::HasLaunched();
 
   std::lock_guard lock(mut);
+  tray::MenuBatch batch(f_);
   // These two marks are only ever set here; their own clicks clear them.
   for (const auto& route : p.AdvertiseRoutes) {
     if (IsDefaultRoute(route)) {

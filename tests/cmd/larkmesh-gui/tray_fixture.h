@@ -30,7 +30,7 @@ using lang::Textf;
 using net::netaddr::Prefix;
 
 // The memory bridge, also keeping the history of status images and counting
-// the calls that change items.
+// the changes of items.
 class RecordingBridge : public tray::MemoryBridge {
  public:
   struct Frame {
@@ -45,24 +45,9 @@ class RecordingBridge : public tray::MemoryBridge {
     }
     MemoryBridge::setIcon(png, isTemplate);
   }
-  void setMenuItemIcon(std::span<const uint8_t> png, uint32_t id, bool isTemplate) override {
-    calls_++;
-    MemoryBridge::setMenuItemIcon(png, id, isTemplate);
-  }
-  void add_or_update_menu_item(uint32_t id, uint32_t parent, const std::string& title,
-                               const std::string& tooltip, bool disabled, bool checked,
-                               bool isCheckable) override {
-    calls_++;
-    MemoryBridge::add_or_update_menu_item(id, parent, title, tooltip, disabled, checked,
-                                          isCheckable);
-  }
-  void hide_menu_item(uint32_t id) override {
-    calls_++;
-    MemoryBridge::hide_menu_item(id);
-  }
-  void show_menu_item(uint32_t id) override {
-    calls_++;
-    MemoryBridge::show_menu_item(id);
+  void apply(std::span<const tray::MenuChange> changes) override {
+    calls_ += static_cast<int>(changes.size());
+    MemoryBridge::apply(changes);
   }
 
   std::vector<Frame> Frames() const {
@@ -73,7 +58,7 @@ class RecordingBridge : public tray::MemoryBridge {
     std::lock_guard lock(mu_);
     return frames_.empty() ? "" : frames_.back().image;
   }
-  // Calls that add, change, show or hide items, or set their images.
+  // Changes that add, change, show, hide or remove items, or set their images.
   int ItemCalls() const { return calls_; }
 
   static std::string NameOf(std::span<const uint8_t> png) {
@@ -177,7 +162,8 @@ class TrayTest : public ::testing::Test {
     done();
     // Once the click loop waits, Run has finished setting up. A click on the
     // status item itself (handled like "Open GUI", without a log line) shows
-    // when; the throttle's clock then moves on past it.
+    // when; the throttle's clock then moves on past it. (Nothing posts there
+    // on this platform: the test hands it over itself.)
     ASSERT_TRUE(Deliver(facility.ClickedCh, 10s)) << "click loop never waited";
     std::optional<TrayEvent> ev = NextEvent();
     ASSERT_TRUE(ev && ev->OpenGUI);
@@ -226,14 +212,24 @@ class TrayTest : public ::testing::Test {
   }
   Item GetKey(std::string_view key) { return Get(Id(key)); }
 
-  // Clicks the item as the user would, waiting until some task listens to it,
-  // so that the click is delivered exactly once. False when the item is hidden
-  // or disabled, or when nothing listened within `patience`.
+  // Clicks the item as the user would, through the bridge and the facility,
+  // again until the click is taken, so that it is delivered exactly once.
+  // False when the bridge refuses it (a hidden or disabled item, or one with a
+  // sub-menu), or when nothing took it within `patience`.
   bool Click(uint32_t id, base::Duration patience = 10s) {
-    std::optional<Item> shown = bridge->Get(id);
-    if (!shown || shown->hidden || shown->disabled) return false;
-    tray::MenuItem* item = facility.Find(id);
-    return item && Deliver(item->ClickedCh, patience);
+    auto deadline = base::Clock::now() + patience;
+    while (true) {
+      switch (bridge->Click(id)) {
+        case tray::MemoryBridge::Clicked::kTaken:
+          return true;
+        case tray::MemoryBridge::Clicked::kRefused:
+          return false;
+        case tray::MemoryBridge::Clicked::kLost:
+          break;
+      }
+      if (base::Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
   }
   bool ClickKey(std::string_view key) { return Click(Id(key)); }
 
