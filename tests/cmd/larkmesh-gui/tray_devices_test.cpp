@@ -72,7 +72,7 @@ TEST_F(TrayDevicesTest, ClickingThisDeviceCopiesItsAddress) {
   EXPECT_TRUE(Logged("mThisDevice clicked"));
   EXPECT_TRUE(desk.ClipboardWrites().empty());
 
-  tray->UpdateNetworkMap(Map("laptop", {"100.64.0.5/32", "fd00::5/128"}, {}));
+  tray->UpdateNetworkMap(Map("laptop", {"100.64.0.5/32"}, {}));
   ASSERT_TRUE(Click(ThisDevice().id));
   ExpectNoEventBefore();
   EXPECT_EQ(desk.Clipboard(), "100.64.0.5");
@@ -80,7 +80,10 @@ TEST_F(TrayDevicesTest, ClickingThisDeviceCopiesItsAddress) {
   EXPECT_EQ(desk.Notifications()[0],
             (desktop::Recorder::Notification{"本机", "复制IP地址(100.64.0.5)到剪切板"}));
 
-  // Its other addresses copy themselves.
+  // With other addresses the item holds them in a sub-menu, which it only
+  // opens, as the desktop does; each of them copies itself.
+  tray->UpdateNetworkMap(Map("laptop", {"100.64.0.5/32", "fd00::5/128"}, {}));
+  EXPECT_FALSE(Click(ThisDevice().id)) << "an item with a sub-menu is never clicked";
   ASSERT_TRUE(Click(ThisDevice().submenu[0].id));
   EXPECT_TRUE(Eventually([&] { return desk.Notifications().size() == 2; }));
   EXPECT_EQ(desk.Clipboard(), "fd00::5");
@@ -89,12 +92,10 @@ TEST_F(TrayDevicesTest, ClickingThisDeviceCopiesItsAddress) {
 
   // A failing clipboard gives no notification; the address keeps listening.
   desk.FailClipboard(base::Error("no clipboard"));
-  ASSERT_TRUE(Click(ThisDevice().id));
-  ExpectNoEventBefore();
+  ASSERT_TRUE(Click(ThisDevice().submenu[0].id));
+  EXPECT_TRUE(Eventually([&] { return desk.ClipboardWrites().size() == 3; }));
   ASSERT_TRUE(Click(ThisDevice().submenu[0].id));
   EXPECT_TRUE(Eventually([&] { return desk.ClipboardWrites().size() == 4; }));
-  ASSERT_TRUE(Click(ThisDevice().submenu[0].id));
-  EXPECT_TRUE(Eventually([&] { return desk.ClipboardWrites().size() == 5; }));
   EXPECT_EQ(desk.Notifications().size(), 2u);
 }
 
@@ -135,20 +136,22 @@ TEST_F(TrayDevicesTest, DeviceListOrderImagesAndHiding) {
   EXPECT_EQ(image(list.submenu[0]), "IconUnactive");
   EXPECT_EQ(image(list.submenu[1]), "IconUnactive");
 
-  // A device that comes back gets a new item at the end.
+  // Devices that left are gone from the menu; one that comes back gets a new
+  // item at the end.
+  uint32_t zeta = Devices().submenu[0].id;
   tray->UpdateNetworkMap(
       Map("me", {"100.64.0.1/32"}, peers({{.name = "off"}, {.name = "zeta"}, {.name = "alpha"}})));
-  EXPECT_EQ(Titles(Devices().submenu, true),
-            (Strings{"zeta", "alpha", "(off)", "(shared)", "(shared-off)", "off"}));
+  EXPECT_EQ(Titles(Devices().submenu, true), (Strings{"zeta", "alpha", "off"}));
+  EXPECT_EQ(Devices().submenu[0].id, zeta);
 
-  // No peers: the list itself is hidden; peers again: shown, as new items.
+  // No peers: the list itself is hidden and empty; peers again: shown, as new items.
   tray->UpdateNetworkMap(Map("me", {"100.64.0.1/32"}, {}));
   EXPECT_TRUE(Devices().hidden);
-  EXPECT_TRUE(Titles(Devices().submenu).empty());
+  EXPECT_TRUE(Devices().submenu.empty());
+  EXPECT_FALSE(facility.Find(zeta));
   tray->UpdateNetworkMap(Map("me", {"100.64.0.1/32"}, peers({{.name = "alpha"}})));
   EXPECT_FALSE(Devices().hidden);
-  EXPECT_EQ(Titles(Devices().submenu), Strings{"alpha"});
-  EXPECT_EQ(Devices().submenu.size(), 7u);
+  EXPECT_EQ(Titles(Devices().submenu, true), Strings{"alpha"});
 }
 
 TEST_F(TrayDevicesTest, DeviceClickCopiesTheAddressItWasMadeWith) {
@@ -164,14 +167,23 @@ TEST_F(TrayDevicesTest, DeviceClickCopiesTheAddressItWasMadeWith) {
   EXPECT_EQ(desk.Notifications()[0],
             (desktop::Recorder::Notification{"nas", "复制IP地址(100.64.0.2)到剪切板"}));
 
-  // A failed copy is told once, and the item stops reacting.
+  // A failed copy is told once, and the item stops reacting; the others go on.
+  tray->UpdateNetworkMap(Map("me", {"100.64.0.1/32"},
+                             {Peer({.name = "nas", .addresses = {"100.64.0.22/32"}}),
+                              Peer({.name = "tv", .addresses = {"100.64.0.9/32"}})}));
   desk.FailClipboard(base::Error("clipboard is gone"));
   uint32_t nas = Devices().submenu[0].id;
   ASSERT_TRUE(Click(nas));
   EXPECT_TRUE(Eventually([&] { return desk.Notifications().size() == 2; }));
   EXPECT_EQ(desk.Notifications()[1],
             (desktop::Recorder::Notification{"云雀", "clipboard is gone"}));
-  EXPECT_FALSE(Click(nas, 300ms)) << "nothing listens any more";
+  desk.FailClipboard(base::Error());
+  ASSERT_TRUE(Click(nas));
+  ASSERT_TRUE(Click(Devices().submenu[1].id));
+  // Clicks are handled in order: once tv's copy is told, nas's click was passed over.
+  EXPECT_TRUE(Eventually([&] { return desk.Notifications().size() == 3; }));
+  EXPECT_EQ(desk.Notifications()[2].title, "tv");
+  EXPECT_EQ(desk.ClipboardWrites(), (Strings{"100.64.0.2", "100.64.0.2", "100.64.0.9"}));
 }
 
 // ---- exit nodes ----

@@ -70,16 +70,20 @@ TEST_F(TrayTest, MenuAfterRunLoggedOut) {
   using T = std::tuple<std::string, bool, bool, bool>;
   EXPECT_EQ(sub(7), (std::vector<T>{{"登录其他帐户", false, false, false},
                                     {"退出登录", false, false, false}}));
+  // The options are check items; "None" is the first of the exit-node radio items.
   EXPECT_EQ(sub(12), (std::vector<T>{{"允许本机作为网络出口", true, false, false},
                                      {"允许访问本地局域网网络", true, false, false},
                                      {"——选择出口节点——", false, false, true},
-                                     {"无", false, true, false}}));
+                                     {"无", true, true, false}}));
+  EXPECT_TRUE(menu[12].submenu[3].isRadio);
+  EXPECT_FALSE(menu[12].submenu[0].isRadio);
   // New preferences: shields down, DNS and subnets on; no start at login.
-  EXPECT_EQ(sub(13), (std::vector<T>{{"允许连接进入", false, true, false},
-                                     {"使用云雀网络DNS设置", false, true, false},
-                                     {"使用云雀子网络子网路由", false, true, false},
-                                     {"系统登录自动运行", false, false, false},
+  EXPECT_EQ(sub(13), (std::vector<T>{{"允许连接进入", true, true, false},
+                                     {"使用云雀网络DNS设置", true, true, false},
+                                     {"使用云雀子网络子网路由", true, true, false},
+                                     {"系统登录自动运行", true, false, false},
                                      {"无人值守模式", true, false, false}}));
+  for (const Item& it : menu[13].submenu) EXPECT_FALSE(it.isRadio) << it.title;
   EXPECT_TRUE(menu[9].submenu.empty());
   EXPECT_TRUE(menu[10].submenu.empty());
 
@@ -253,7 +257,7 @@ TEST_F(TrayTest, VersionItemDoesNothing) {
   uint32_t version = IdByTitle(VersionTitle());
   EXPECT_FALSE(Get(version).disabled);
   EXPECT_FALSE(Click(version, 200ms)) << "nothing listens to the version item";
-  EXPECT_TRUE(bridge->Click(version));  // a user's click is simply lost
+  EXPECT_EQ(bridge->Click(version), tray::MemoryBridge::Clicked::kLost);
   ExpectNoEventBefore();
 }
 
