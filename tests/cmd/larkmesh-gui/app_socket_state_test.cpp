@@ -26,15 +26,12 @@ using larkmesh_devd::testutil::TempDir;
 // socket state and the first notifications then wait side by side.
 class HeldBridge : public tray::MemoryBridge {
  public:
-  void add_or_update_menu_item(uint32_t menuId, uint32_t parentMenuId, const std::string& title,
-                               const std::string& tooltip, bool disabled, bool checked,
-                               bool isCheckable) override {
+  void apply(std::span<const tray::MenuChange> changes) override {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return released_; });
     }
-    MemoryBridge::add_or_update_menu_item(menuId, parentMenuId, title, tooltip, disabled, checked,
-                                          isCheckable);
+    MemoryBridge::apply(changes);
   }
   void Release() {
     std::lock_guard lock(mu_);

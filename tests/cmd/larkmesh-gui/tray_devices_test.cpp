@@ -186,6 +186,67 @@ TEST_F(TrayDevicesTest, DeviceClickCopiesTheAddressItWasMadeWith) {
   EXPECT_EQ(desk.ClipboardWrites(), (Strings{"100.64.0.2", "100.64.0.2", "100.64.0.9"}));
 }
 
+// ---- clicks on entries ----
+
+// Each kind of entry, clicked through the bridge and the facility, with the
+// clipboard working or failing: what lands on the clipboard, which
+// notification is raised and which event the controller gets.
+TEST_F(TrayDevicesTest, EntryClicksTable) {
+  StartRunning();
+  tray->UpdateNetworkMap(
+      Map("laptop", {"100.64.0.5/32", "fd00::5/128"},
+          {Peer({.name = "nas", .addresses = {"100.64.0.2/32"}}),
+           Peer({.name = "gw", .addresses = {"100.64.0.3/32"}, .exitNode = true}),
+           Peer({.name = "marker", .addresses = {"100.64.0.4/32"}, .exitNode = true})}));
+  const uint32_t address = ThisDevice().submenu[0].id;
+  const uint32_t nas = Devices().submenu[0].id;
+  const uint32_t gw = ExitNodes()[0].id;
+  const uint32_t marker = ExitNodes()[1].id;
+  using Note = desktop::Recorder::Notification;
+  const std::string copied = "复制IP地址(%s)到剪切板";
+
+  struct Case {
+    const char* name;
+    uint32_t entry;
+    bool clipboardFails;
+    std::vector<std::string> clipboard;  // writes asked for
+    std::vector<Note> notes;
+    std::string exitNode;  // the ExitNodeID sent, "" for no event
+  };
+  const Case cases[] = {
+      {"address", address, false, {"fd00::5"}, {{"本机", base::Sprintf(copied, "fd00::5")}}, ""},
+      {"address, no clipboard", address, true, {"fd00::5"}, {}, ""},
+      {"device", nas, false, {"100.64.0.2"}, {{"nas", base::Sprintf(copied, "100.64.0.2")}}, ""},
+      {"device, no clipboard", nas, true, {"100.64.0.2"}, {{"云雀", "no clipboard"}}, ""},
+      {"device that stopped reacting", nas, false, {}, {}, ""},
+      {"exit node", gw, false, {}, {}, "n-gw"},
+      {"exit node again", gw, true, {}, {}, "n-gw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.FailClipboard(c.clipboardFails ? base::Error("no clipboard") : base::Error());
+    size_t writes = desk.ClipboardWrites().size(), notes = desk.Notifications().size();
+    ASSERT_TRUE(Click(c.entry));
+    // Entry clicks are handled one at a time, in order: once the marker's
+    // choice arrives, the click before it has been handled.
+    ASSERT_TRUE(Click(marker));
+    std::optional<TrayEvent> ev = NextEvent();
+    ASSERT_TRUE(ev && ev->MaskedPrefs);
+    if (!c.exitNode.empty()) {
+      EXPECT_TRUE(ev->MaskedPrefs->ExitNodeIDSet);
+      EXPECT_EQ(ev->MaskedPrefs->Prefs.ExitNodeID, c.exitNode);
+      ev = NextEvent();
+      ASSERT_TRUE(ev && ev->MaskedPrefs);
+    }
+    EXPECT_EQ(ev->MaskedPrefs->Prefs.ExitNodeID, "n-marker") << "an event nobody expected";
+    std::vector<std::string> allWrites = desk.ClipboardWrites();
+    std::vector<Note> allNotes = desk.Notifications();
+    EXPECT_EQ(std::vector<std::string>(allWrites.begin() + writes, allWrites.end()), c.clipboard);
+    EXPECT_EQ(std::vector<Note>(allNotes.begin() + notes, allNotes.end()), c.notes);
+  }
+  ExpectNoEventBefore();
+}
+
 // ---- exit nodes ----
 
 TEST_F(TrayDevicesTest, ExitNodesListedOnceWithSanitisedNames) {
