@@ -120,7 +120,7 @@ struct MenuNode {
   std::string type;      // "" or "separator"
   bool visible = true;
   bool enabled = true;
-  std::string toggleType;  // "" or "checkmark"
+  std::string toggleType;  // "", "checkmark" or "radio"
   int toggleState = -1;    // -1: none
   bool hasIcon = false;    // icon-data or icon-name present
   std::string childrenDisplay;

@@ -144,8 +144,11 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         MenuItem* deep = beta->AddSubMenuItem("deep", "");
         MenuItem* exitNode = f.AddMenuItem("Exit Node", "");
         MenuItem* run = exitNode->AddSubMenuItemCheckbox("Run exit node", "", false);
-        MenuItem* none = exitNode->AddSubMenuItem("None", "");
+        MenuItem* none = exitNode->AddSubMenuItemRadio("None", "", false);
         none->Check();
+        MenuItem* gateway = exitNode->AddSubMenuItemRadio("gateway", "", false);
+        MenuItem* plain = exitNode->AddSubMenuItem("plain", "");
+        plain->Check();  // a plain item shows no mark
         MenuItem* heading = exitNode->AddSubMenuItem("Select exit nodes", "");
         heading->Disable();
         MenuItem* login = f.AddMenuItem("Log in...", "");
@@ -171,9 +174,14 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         EXPECT_TRUE(n->hasIcon);
         EXPECT_TRUE(menu.Find("beta")->hasIcon);
         EXPECT_EQ(Labels(*menu.Find("beta")), std::vector<std::string>{"deep"});
+        // Check items and radio items show their marks, on and off, as such.
         EXPECT_EQ(menu.Find("None")->toggleState, 1);
-        EXPECT_EQ(menu.Find("None")->toggleType, "checkmark");
-        EXPECT_TRUE(menu.Find("Run exit node")->toggleType.empty());  // unchecked: no mark
+        EXPECT_EQ(menu.Find("None")->toggleType, "radio");
+        EXPECT_EQ(menu.Find("gateway")->toggleState, 0);
+        EXPECT_EQ(menu.Find("gateway")->toggleType, "radio");
+        EXPECT_EQ(menu.Find("Run exit node")->toggleType, "checkmark");
+        EXPECT_EQ(menu.Find("Run exit node")->toggleState, 0);
+        EXPECT_TRUE(menu.Find("plain")->toggleType.empty());
         EXPECT_FALSE(menu.Find("Select exit nodes")->enabled);
         EXPECT_FALSE(menu.Find("Log in...")->visible);
         EXPECT_TRUE(menu.Find("Exit")->visible);
@@ -213,6 +221,7 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
 
         // Changes in place: marks move, a hidden item returns, order stays.
         none->Uncheck();
+        gateway->Check();
         run->Check();
         login->Show();
         heading->SetTitle("Choose an exit_node");
@@ -221,12 +230,14 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
           const MenuNode* r = m.Find("Run exit node");
           const MenuNode* d = m.Find("deep");
           return r && r->toggleState == 1 && m.Find("Log in...")->visible && d && !d->visible &&
-                 m.Find("Choose an exit_node");
+                 m.Find("Choose an exit_node") && m.Find("gateway")->toggleState == 1;
         });
         EXPECT_EQ(Labels(*menu.Find("Exit Node")),
-                  (std::vector<std::string>{"Run exit node", "None", "Choose an exit_node"}));
+                  (std::vector<std::string>{"Run exit node", "None", "gateway", "plain",
+                                            "Choose an exit_node"}));
         EXPECT_EQ(menu.Find("Choose an exit_node")->rawLabel, "Choose an exit__node");
-        EXPECT_TRUE(menu.Find("None")->toggleType.empty());
+        EXPECT_EQ(menu.Find("None")->toggleType, "radio");
+        EXPECT_EQ(menu.Find("None")->toggleState, 0);
         EXPECT_EQ(Labels(menu)[3], "Log in...");
 
         // A new status image gets a new file name; an earlier one its old name.

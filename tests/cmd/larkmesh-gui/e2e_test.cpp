@@ -198,6 +198,15 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
   EXPECT_TRUE(menu.Find(Text("Exit Node"))->enabled);
   EXPECT_TRUE(Checked(menu.Find(Text("None"))));
   EXPECT_FALSE(Checked(menu.Find("living-room-mac")));
+  // The exit-node choice shows as radio items, the options as check items.
+  EXPECT_EQ(menu.Find(Text("None"))->toggleType, "radio");
+  EXPECT_EQ(menu.Find("living-room-mac")->toggleType, "radio");
+  for (const char* option : {"Run exit node", "Allow local network access",
+                             "Allow incoming connections", "Use Larkmesh DNS Setting",
+                             "Use Larkmesh subnets", "Start on login", "Run unattended"}) {
+    ASSERT_TRUE(menu.Find(Text(option))) << option;
+    EXPECT_EQ(menu.Find(Text(option))->toggleType, "checkmark") << option;
+  }
   EXPECT_TRUE(Eventually([&] { return StatusImage(item) == "IconOnline"; }, kPatience))
       << StatusImage(item);
   DevdState st;

@@ -259,7 +259,7 @@ bool IsShown(const MenuNode& m, const std::string& label) {
 }
 
 bool Checked(const MenuNode* n) {
-  return n && n->toggleType == "checkmark" && n->toggleState == 1;
+  return n && (n->toggleType == "checkmark" || n->toggleType == "radio") && n->toggleState == 1;
 }
 
 namespace {
