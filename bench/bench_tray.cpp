@@ -3,16 +3,17 @@
 //
 //   Decode           decoding the map's JSON into a new record (the baseline)
 //   TrayFirst        UpdateNetworkMap on a fresh menu: every device and exit
-//                    node gets its item and its listener
+//                    node gets its item, all handed over in one batch
 //   TrayUnchanged    UpdateNetworkMap again with the same map
 //   ControllerNotify one notification carrying the map through the whole
 //                    controller: the frame read from the daemon socket, the
 //                    notification decoded, handed to the controller's loop,
 //                    applied to the menu and published on the event bus
 //
-// The menu runs on the memory bridge. Goal: an unchanged map costs the tray no
-// more than decoding it does (ratio <= 1), the two measured in interleaved
-// rounds on the thread's CPU clock (ratio.h).
+// The menu runs on the memory bridge. Goals, each measured against decoding in
+// interleaved rounds on the thread's CPU clock (ratio.h): the first map on a
+// fresh menu costs at most twice what decoding it does, an unchanged map no
+// more than decoding it.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -271,8 +272,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The goal: decoding and the unchanged map in interleaved rounds, on the
-  // thread's CPU clock (the menu is updated on the calling thread).
+  // The goals: decoding, the first map on a fresh menu and the unchanged map
+  // in interleaved rounds, on the thread's CPU clock (the menu is updated on
+  // the calling thread; the memory bridge makes the changes there too).
   base::JsonParser parser;
   RunningTray tray;
   tray.tray().UpdateNetworkMap(TheMap());
@@ -291,8 +293,22 @@ int main(int argc, char** argv) {
        [&](int64_t n) {
          for (int64_t i = 0; i < n; i++) tray.tray().UpdateNetworkMap(TheMap());
        }},
+      {"tray first",
+       [&](int64_t n) {
+         for (int64_t i = 0; i < n; i++) {
+           std::unique_ptr<RunningTray> fresh;
+           {
+             lm::bench::Untimed starting;
+             fresh = std::make_unique<RunningTray>();
+           }
+           fresh->tray().UpdateNetworkMap(TheMap());
+           lm::bench::Untimed ending;
+           fresh.reset();
+         }
+       }},
   });
   std::printf("\n");
+  lm::bench::Goal("tray_first_map_vs_decode", r.Ratio(2, 0), "<=", 2.0);
   lm::bench::Goal("tray_unchanged_map_vs_decode", r.Ratio(1, 0), "<=", 1.0);
   return 0;
 }
