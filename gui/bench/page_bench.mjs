@@ -18,6 +18,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
+import { availableParallelism, loadavg } from 'node:os';
 import { launch, openRunning, distDir } from '../tests/harness.mjs';
 import { network, manyPeers } from '../tests/fixtures.mjs';
 
@@ -41,7 +42,8 @@ function goal(name, ratios, op, target) {
   const met = op === '<=' ? v <= target : v < target;
   console.log(
     `goal ${name}: ${fixed(v)} (target ${op} ${target}) ${met ? 'met' : 'MISSED'} ` +
-      `(rounds ${fixed(Math.min(...ratios))}..${fixed(Math.max(...ratios))}, median of ${ratios.length}, wall time)`,
+      `(rounds ${fixed(Math.min(...ratios))}..${fixed(Math.max(...ratios))}, median of ${ratios.length}, wall time, ` +
+      `load ${loadavg()[0].toFixed(1)} on ${availableParallelism()} CPUs)`,
   );
 }
 
