@@ -13,6 +13,12 @@ function(lm_configure_warnings_and_sanitizers)
       list(APPEND flags "-fsanitize=${s}")
     endforeach()
     list(APPEND flags -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    if("undefined" IN_LIST LM_SANITIZE)
+      # The web engine's script engine calls the program's copies of inline
+      # standard-library code (the dynamic linker binds them first) on its
+      # own objects, which have no type information for the vptr check.
+      list(APPEND flags -fno-sanitize=vptr)
+    endif()
     add_compile_options(${flags})
     add_link_options(${flags})
   endif()

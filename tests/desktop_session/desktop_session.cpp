@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/fmt.h"
@@ -116,7 +117,8 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
          "leak:libdbusmenu\nleak:libayatana\nleak:libnotify.so\nleak:libX11.so\n"
-         "leak:libgdk_pixbuf\nleak:libatk\nleak:libharfbuzz.so\n";
+         "leak:libgdk_pixbuf\nleak:libatk\nleak:libharfbuzz.so\n"
+         "leak:libwebkit2gtk\nleak:libjavascriptcoregtk\n";
 }
 
 base::Result<CommandResult> Exec(const std::vector<std::string>& argv, std::string_view input,
@@ -363,6 +365,9 @@ base::Error DesktopSession::Start() {
   if (opts_.notifications) {
     if (base::Error err = StartNotifications()) return err;
   }
+  if (opts_.windowManager) {
+    if (base::Error err = StartWindowManager()) return err;
+  }
   return base::Error();
 }
 
@@ -468,6 +473,52 @@ base::Error DesktopSession::StartNotifications() {
   auto pid = Spawn("dunst", {"dunst"}, {});
   if (!pid.ok()) return pid.error();
   return WaitForBusName("org.freedesktop.Notifications");
+}
+
+base::Error DesktopSession::StartWindowManager() {
+  if (base::Error err = NeedPrograms({"openbox", "wmctrl", "xprop", "xdotool"})) return err;
+  auto pid = Spawn("openbox", {"openbox", "--sm-disable"}, {});
+  if (!pid.ok()) return pid.error();
+  // Ready once it has announced itself on the root window.
+  auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline) {
+    if (base::Error err = Alive(children_.back())) return err;
+    auto r = Exec({"wmctrl", "-m"}, {}, 5s);
+    if (r.ok() && r->status == 0 && r->out.find("Openbox") != std::string::npos) {
+      return base::Error();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return base::Error("openbox did not start within 15 s");
+}
+
+base::Result<std::vector<ManagedWindow>> ManagedWindows() {
+  auto r = Exec({"wmctrl", "-lp"});
+  if (!r.ok()) return r.error();
+  if (r->status != 0) return base::Errorf("wmctrl -lp: %s", r->err);
+  std::vector<ManagedWindow> out;
+  std::istringstream in(r->out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // <id> <desktop> <pid> <host> <title...>
+    std::istringstream f(line);
+    ManagedWindow w;
+    std::string desktop, host;
+    if (!(f >> w.id >> desktop >> w.pid >> host)) continue;
+    std::getline(f, w.title);
+    if (!w.title.empty() && w.title[0] == ' ') w.title.erase(0, 1);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+base::Result<std::string> ActiveWindowTitle() {
+  auto r = Exec({"xdotool", "getactivewindow", "getwindowname"});
+  if (!r.ok()) return r.error();
+  if (r->status != 0) return base::Errorf("no active window: %s", r->err);
+  std::string t = r->out;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
 }
 
 base::Error DesktopSession::WaitForBusName(const std::string& name,

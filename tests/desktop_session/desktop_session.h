@@ -32,6 +32,7 @@ enum class Tray {
 struct Options {
   Tray tray = Tray::kNone;
   bool notifications = false;  // dunst on the session bus
+  bool windowManager = false;  // openbox: title bars, focus, an active window, polite close
   int width = 1280, height = 800;
 };
 
@@ -65,6 +66,7 @@ class DesktopSession {
   base::Error StartStatusNotifierHost();
   base::Error StartXEmbedTray();
   base::Error StartNotifications();
+  base::Error StartWindowManager();
 
   // Waits until the bus name has an owner.
   base::Error WaitForBusName(const std::string& name,
@@ -96,6 +98,18 @@ class DesktopSession {
   std::string bus_;
   std::vector<Child> children_;
 };
+
+// ---- top-level windows (with the window manager running) ----
+
+// One window the window manager manages, as wmctrl lists it.
+struct ManagedWindow {
+  std::string id;  // "0x..."
+  int pid = 0;
+  std::string title;
+};
+base::Result<std::vector<ManagedWindow>> ManagedWindows();
+// The title of the window that has the focus (the window manager's active window).
+base::Result<std::string> ActiveWindowTitle();
 
 // ---- the tray seen over D-Bus (StatusNotifierItem and com.canonical.dbusmenu) ----
 

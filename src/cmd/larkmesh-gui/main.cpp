@@ -18,6 +18,7 @@
 #include "cmd/larkmesh-gui/app.h"
 #include "cmd/larkmesh-gui/debug_listener.h"
 #include "cmd/larkmesh-gui/launcher/launcher.h"
+#include "cmd/larkmesh-gui/winapp.h"
 #include "envknob/envknob.h"
 #include "version/version.h"
 
@@ -28,10 +29,6 @@ namespace {
 
 using types::logger::Std;
 using SubCommand = std::function<base::Error(const std::vector<std::string>& args)>;
-
-base::Error startDesktopGUI(const std::vector<std::string>&) {
-  return base::Error("desktop window not available in this build");
-}
 
 // Sub-commands by their argument; an empty entry is not offered here.
 const std::map<std::string, SubCommand, std::less<>>& subCommands() {
@@ -168,6 +165,16 @@ int MenuBar(const std::vector<std::string>& args) {
 
 }  // namespace
 }  // namespace lm::cmd::larkmesh_gui
+
+// Under LeakSanitizer (development builds): GTK, GLib, the web engine and the
+// libraries below them keep process-wide allocations they never free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libdbusmenu\nleak:libayatana\nleak:libnotify.so\nleak:libX11.so\n"
+         "leak:libgdk_pixbuf\nleak:libatk\nleak:libharfbuzz.so\n"
+         "leak:libwebkit2gtk\nleak:libjavascriptcoregtk\n";
+}
 
 int main(int argc, char** argv) {
   using namespace lm::cmd::larkmesh_gui;

@@ -6,7 +6,9 @@
 // saved as screenshots (LM_E2E_SCREENSHOT_DIR) and checked to show a menu.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <iostream>
@@ -352,6 +354,151 @@ TEST(GuiE2E, LogInOfferedWhileTheDaemonNeedsIt) {
 
   gui->proc().Signal(SIGTERM);
   EXPECT_EQ(gui->proc().Wait(kPatience), 0);
+}
+
+// ---- the desktop window ----
+
+const std::string kWindowTitle = "云雀智能组网";
+
+// The managed windows with the window's title: their pids.
+std::vector<int> WindowPids() {
+  std::vector<int> out;
+  auto ws = ManagedWindows();
+  if (!ws.ok()) return out;
+  for (auto& w : *ws) {
+    if (w.title == kWindowTitle) out.push_back(w.pid);
+  }
+  return out;
+}
+
+bool ActiveIsWindow() {
+  auto t = ActiveWindowTitle();
+  return t.ok() && *t == kWindowTitle;
+}
+
+// Another application takes the focus.
+std::unique_ptr<Child> StealFocus(const Scratch& s, const std::string& name) {
+  auto other = Child::Start(s.dir + "/" + name, {"xmessage", "-title", name, name}, {});
+  if (!other.ok()) return nullptr;
+  Eventually(
+      [&] {
+        auto t = ActiveWindowTitle();
+        return t.ok() && *t == name;
+      },
+      kPatience);
+  return std::move(*other);
+}
+
+// The window process's exit status (it is reparented to this process, a
+// subreaper, once its parent is gone); nothing when it runs past the limit.
+std::optional<int> WaitOrphan(int pid, std::chrono::milliseconds limit) {
+  std::optional<int> status;
+  Eventually(
+      [&] {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (r < 0 && kill(pid, 0) != 0) status = -2;  // not ours to reap, but gone
+        return status.has_value();
+      },
+      limit);
+  return status;
+}
+
+TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
+  ASSERT_FALSE(session->StartWindowManager());
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Scratch s;
+  const std::string socket = s.dir + "/ld.sock";
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s.dir + "/devd", socket, "home", {}));
+  // Without "-startup" the window opens at start.
+  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {}));
+  LogsOnFailure logs{{{"larkmesh-gui", gui->proc().errPath()}, {"larkmesh-devd", devd->proc().errPath()}}};
+  MUST(item, gui->WaitForItem(kPatience));
+
+  // ---- a window titled with the product's name, the page running ----
+  std::vector<int> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = WindowPids()).size() == 1; }, kPatience));
+  const int windowPid = pids[0];
+  EXPECT_NE(windowPid, gui->proc().pid());
+  ASSERT_TRUE(Eventually(
+      [&] { return gui->proc().Err().find("appStartWatchNotifications called") != std::string::npos; },
+      kPatience));
+  std::this_thread::sleep_for(2s);  // the first notifications drawn
+  ASSERT_FALSE(session->Screenshot(ShotPath("gui-e2e-window")));
+  std::cout << "screenshot: " << ShotPath("gui-e2e-window") << "\n";
+
+  // ---- Open GUI while it is open brings it forward, no second window ----
+  MenuNode menu = WaitForMenu(item, [](const MenuNode& m) { return m.Find(Text("Open GUI")); },
+                              "Open GUI");
+  {
+    auto other = StealFocus(s, "other-1");
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(Click(item, menu, Text("Open GUI")));
+    EXPECT_TRUE(Eventually(ActiveIsWindow, kPatience)) << "Open GUI did not bring the window forward";
+    EXPECT_EQ(WindowPids(), std::vector<int>{windowPid});
+  }
+  // ---- a second launch brings it forward too ----
+  {
+    auto other = StealFocus(s, "other-2");
+    ASSERT_TRUE(other);
+    MUST(second, Child::Start(s.dir + "/gui-second", {LM_GUI_PATH}, gui->env()));
+    EXPECT_EQ(second->Wait(kPatience), 0);
+    EXPECT_TRUE(Eventually(ActiveIsWindow, kPatience)) << "a second launch did not focus the window";
+    EXPECT_EQ(WindowPids(), std::vector<int>{windowPid});
+  }
+
+  // ---- closing the window leaves the tray; Open GUI opens a new one ----
+  auto r = Exec({"wmctrl", "-c", kWindowTitle});
+  ASSERT_TRUE(r.ok() && r->status == 0);
+  ASSERT_TRUE(Eventually([&] { return gui->proc().Err().find("gui exited") != std::string::npos; },
+                         kPatience));
+  EXPECT_TRUE(gui->proc().Running());
+  ASSERT_FALSE(Click(item, menu, Text("Open GUI")));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pids = WindowPids();
+        return pids.size() == 1 && pids[0] != windowPid;
+      },
+      kPatience));
+  const int secondWindow = pids[0];
+
+  // ---- Exit from the tray ends the window process too ----
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string err = gui->proc().Err();
+        size_t first = err.find("appStartWatchNotifications called");
+        return first != std::string::npos &&
+               err.find("appStartWatchNotifications called", first + 1) != std::string::npos;
+      },
+      kPatience));
+  ASSERT_FALSE(Click(item, menu, Text("Exit")));
+  EXPECT_EQ(gui->proc().Wait(kPatience), 0);
+  EXPECT_TRUE(Eventually([&] { return WindowPids().empty(); }, kPatience));
+  auto st = WaitOrphan(secondWindow, kPatience);
+  EXPECT_TRUE(st == 0 || st == -2) << (st ? *st : 99);
+}
+
+TEST(GuiE2E, KilledProgramTakesItsWindowAlong) {
+  ASSERT_FALSE(session->StartWindowManager());
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Scratch s;
+  const std::string socket = s.dir + "/ld.sock";
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s.dir + "/devd", socket, "home", {}));
+  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {}));
+  LogsOnFailure logs{{{"larkmesh-gui", gui->proc().errPath()}}};
+  std::vector<int> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = WindowPids()).size() == 1; }, kPatience));
+  ASSERT_TRUE(Eventually(
+      [&] { return gui->proc().Err().find("appStartWatchNotifications called") != std::string::npos; },
+      kPatience));
+  gui->proc().Signal(SIGKILL);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = WaitOrphan(pids[0], kPatience);
+  std::cout << "window process ended "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+            << " s after the main process was killed\n";
+  EXPECT_EQ(st, std::optional<int>(0));
 }
 
 }  // namespace

@@ -1,0 +1,536 @@
+// The window process ("larkmesh-gui /gui") with a test host service on the
+// other end of its pipes, test pages (LARKMESH_DEBUG_GUI_URL) that report
+// through appLog, and larkmesh-devd (or a daemon stand-in) for status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/base.h"
+#include "childrpc/childrpc.h"
+#include "client/larkmesh/larkmesh.h"
+#include "cmd/larkmesh-gui/e2e_util.h"
+#include "cmd/larkmesh-gui/instance_channel.h"
+#include "cmd/larkmesh-gui/winapp.h"
+#include "desktop_session/test_environment.h"
+#include "ipn/ipn.h"
+
+extern char** environ;
+
+namespace lm::cmd::larkmesh_gui {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_session::DesktopSession;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 60s;  // the window process runs under the sanitizers
+
+DesktopSession* session = nullptr;
+[[maybe_unused]] auto* const env =
+    desktop_session::AddDesktopEnvironment(&session, {.windowManager = true});
+
+#define MUST(var, expr)                                          \
+  auto var##_result = (expr);                                    \
+  ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
+  auto var = std::move(*var##_result)
+
+// The "appsvc" of a test: records the calls, hands out the notifications and
+// control events the test queues, and answers WatchNotifications with an
+// error when told to.
+class TestHost {
+ public:
+  TestHost() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~TestHost() { Stop(); }
+
+  // Starts "larkmesh-gui /gui" with the page (one socket as its standard
+  // input and output, standard error into a file) and serves it.
+  base::Error Start(const std::string& dir, const std::string& page,
+                    const std::vector<std::string>& env = {}) {
+    errPath_ = dir + "/gui.err";
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+      return base::Error::FromErrno(errno, "socketpair");
+    }
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) envs.emplace_back(*e);
+    envs.push_back("LARKMESH_DEBUG_GUI_URL=" + DataURL(page));
+    for (const auto& kv : env) envs.push_back(kv);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = LM_GUI_PATH, arg = "/gui";
+    char* argv[] = {prog.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(sv[1]);
+    if (rc != 0) {
+      ::close(sv[0]);
+      return base::Error::FromErrno(rc, "spawn", LM_GUI_PATH);
+    }
+    fd_ = sv[0];
+    if (auto err = dispatcher_.RegisterName("appsvc", Methods())) return err;
+    serving_ = std::thread([this] { dispatcher_.Serve(fd_, fd_); });
+    return base::Error();
+  }
+
+  // Ends the link as a vanished main process does (the stream ends under the
+  // window's waiting calls), then releases the host's own waiting calls.
+  void Stop() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    cancel_();
+    if (serving_.joinable()) serving_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0 && !status_) {
+      if (!WaitExit(30s)) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+      }
+    }
+  }
+
+  // The window process's exit status once it ends within the limit (-1: a
+  // signal ended it).
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (!status_ && Clock::now() < until) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  void Notify(std::string json) { (void)notes_.TrySend(std::move(json)); }
+  void Focus() {
+    GUIControlEvent ev;
+    ev.Focus = true;
+    (void)events_.TrySend(ev);
+  }
+  // The next WatchNotifications (and every later one) fails with err.
+  void FailWatch(base::Error err) {
+    std::lock_guard lock(mu_);
+    watchErr_ = err;
+    (void)notes_.TrySend("");  // wakes a waiting call
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string Err() const { return ReadFile(errPath_); }
+  // The page's appLog lines ("webview log: " and the text).
+  std::vector<std::string> PageLog() const {
+    std::vector<std::string> out;
+    std::istringstream in(Err());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find("webview log: ");
+      if (at != std::string::npos) out.push_back(line.substr(at + 13));
+    }
+    return out;
+  }
+  bool WaitPageLog(const std::string& line, std::chrono::milliseconds limit = kPatience) {
+    return Eventually(
+        [&] {
+          for (const auto& l : PageLog()) {
+            if (l == line) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+  int pid() const { return pid_; }
+
+ private:
+  childrpc::Service Methods() {
+    using childrpc::Empty;
+    childrpc::Service s;
+    auto record = [this](std::string c) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(c));
+    };
+    s.Method("Start", [record](std::string_view) -> base::Result<std::string> {
+      record("Start");
+      return std::string("{}");
+    });
+    s.Method("WatchNotifications", [this](std::string_view) -> base::Result<std::string> {
+      auto v = notes_.Recv(ctx_);
+      std::lock_guard lock(mu_);
+      if (watchErr_) return watchErr_;
+      if (!v.ok()) return ctx_.Err() ? ctx_.Err() : v.error();
+      return *v;
+    });
+    s.Method("WatchGUIControlEvent", [this](std::string_view) -> base::Result<std::string> {
+      auto v = events_.Recv(ctx_);
+      if (!v.ok()) return ctx_.Err() ? ctx_.Err() : v.error();
+      return base::Marshal(*v);
+    });
+    s.Method("EditPrefs", [record](std::string_view arg) -> base::Result<std::string> {
+      ipn::MaskedPrefs mp;
+      if (auto err = base::Unmarshal(arg, mp)) return err;
+      record(base::Sprintf("EditPrefs WantRunning=%v WantRunningSet=%v", mp.Prefs.WantRunning,
+                           mp.WantRunningSet));
+      return std::string("{}");
+    });
+    s.Method("StartLogin", [record](std::string_view) -> base::Result<std::string> {
+      record("StartLogin");
+      return std::string("{}");
+    });
+    s.Method("Logout", [record](std::string_view arg) -> base::Result<std::string> {
+      record("Logout " + std::string(arg));
+      return std::string("{}");
+    });
+    s.Method("UpdateAutostartup", [record](std::string_view arg) -> base::Result<std::string> {
+      record("UpdateAutostartup " + std::string(arg));
+      return std::string("{}");
+    });
+    return s;
+  }
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Chan<std::string> notes_{1000};
+  base::Chan<GUIControlEvent> events_{10};
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  base::Error watchErr_;
+  childrpc::Dispatcher dispatcher_;
+  int fd_ = -1;
+  std::thread serving_;
+  std::string errPath_;
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+// A page that logs "ready" once loaded, then runs body (script text).
+std::string PageWith(const std::string& body) {
+  return "<!DOCTYPE html><title>t</title><script>\n"
+         "function log(s) { return appLog(String(s)); }\n"
+         "function outcome(p) { return p.then(function (v) { return 'resolve ' + JSON.stringify(v); },"
+         " function (e) { return 'reject ' + JSON.stringify(e); }); }\n" +
+         body + "\nlog('ready');\n</script>";
+}
+
+// A daemon socket that accepts connections and closes them at once, noting
+// when each came.
+class BrokenDaemon {
+ public:
+  explicit BrokenDaemon(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        {
+          std::lock_guard lock(mu_);
+          times_.push_back(Clock::now());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~BrokenDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<Clock::time_point> Times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+  std::thread thread_;
+};
+
+std::vector<double> Gaps(const std::vector<Clock::time_point>& t) {
+  std::vector<double> out;
+  for (size_t i = 1; i < t.size(); i++) {
+    out.push_back(std::chrono::duration<double>(t[i] - t[i - 1]).count());
+  }
+  return out;
+}
+
+std::string GapsText(const std::vector<double>& g) {
+  std::string s;
+  for (double x : g) s += base::Sprintf("%.2f ", x);
+  return s;
+}
+
+class WinAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { socket_ = s_.dir + "/daemon.sock"; ::setenv("LM_DAEMON_SOCKET", socket_.c_str(), 1); }
+  void TearDown() override {
+    host_.Stop();
+    ::unsetenv("LM_DAEMON_SOCKET");
+  }
+  Scratch s_;
+  std::string socket_;
+  TestHost host_;
+};
+
+// ---- status ----
+
+TEST_F(WinAppTest, StatusIsNullBeforeTheFirstPollThenTheDaemonsRecord) {
+  // Every answer of the daemon comes 4 s late: the page asks before the
+  // first poll has finished.
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, "home",
+                                {"--fault-slow", "4s"}));
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith(R"(
+    outcome(appBackendStatus()).then(function (o) { log('first ' + o); });
+    var timer = setInterval(function () {
+      appBackendStatus().then(function (st) {
+        if (st) { clearInterval(timer); log('later ' + st.BackendState + ' ' + (st.Self ? 'self' : 'no self')); }
+      });
+    }, 200);
+  )")));
+  ASSERT_TRUE(host_.WaitPageLog("first resolve null")) << host_.Err();
+  EXPECT_TRUE(host_.WaitPageLog("later Running self") || host_.WaitPageLog("later Stopped self"))
+      << host_.Err();
+}
+
+TEST_F(WinAppTest, StatusRejectsWithTheLocalAPIErrorAndPollsEvery500ms) {
+  BrokenDaemon daemon(socket_);
+  auto want = client::larkmesh::Status(base::Background());
+  ASSERT_FALSE(want.ok());
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith(R"(
+    var timer = setInterval(function () {
+      outcome(appBackendStatus()).then(function (o) {
+        if (o.indexOf('reject') === 0) { clearInterval(timer); log(o); }
+      });
+    }, 100);
+  )")));
+  auto text = base::Marshal(want.error().Text());
+  ASSERT_TRUE(host_.WaitPageLog("reject " + *text)) << host_.Err();
+  ASSERT_TRUE(Eventually([&] { return daemon.Times().size() >= 6; }, kPatience));
+  // A few failed polls, half a second apart (under the sanitizers a poll
+  // itself takes some milliseconds).
+  auto gaps = Gaps(daemon.Times());
+  for (double g : gaps) EXPECT_TRUE(g > 0.4 && g < 1.2) << GapsText(gaps);
+}
+
+TEST_F(WinAppTest, PollsSlowDownToTwoSecondsAfterTheFirstSuccess) {
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, "home", {}));
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith("")));
+  // devd logs each status request it serves.
+  std::vector<Clock::time_point> seen;
+  size_t count = 0;
+  auto deadline = Clock::now() + kPatience;
+  while (seen.size() < 4 && Clock::now() < deadline) {
+    std::string err = devd->proc().Err();
+    size_t n = 0;
+    for (size_t at = err.find("/localapi/v0/status"); at != std::string::npos;
+         at = err.find("/localapi/v0/status", at + 1)) {
+      n++;
+    }
+    for (; count < n; count++) seen.push_back(Clock::now());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(seen.size(), 4u) << devd->proc().Err();
+  auto gaps = Gaps(seen);
+  // The wait after the first success was chosen before it: still 500 ms.
+  EXPECT_TRUE(gaps[0] > 0.3 && gaps[0] < 1.3) << GapsText(gaps);
+  EXPECT_TRUE(gaps[1] > 1.7 && gaps[1] < 3.0) << GapsText(gaps);
+  EXPECT_TRUE(gaps[2] > 1.7 && gaps[2] < 3.0) << GapsText(gaps);
+}
+
+// ---- actions ----
+
+TEST_F(WinAppTest, ActionsReachTheHostAndBadCallsAreRejected) {
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith(R"(
+    var calls = [
+      function () { return appLogout(); },
+      function () { return appLogout(false); },
+      function () { return appLogout(true); },
+      function () { return appEditPrefs({WantRunning: true, WantRunningSet: true, Unknown: [1]}); },
+      function () { return appEditPrefs({WantRunning: 'yes'}); },
+      function () { return appStartLogin(); },
+      function () { return appUpdateAutostartup(true); },
+      function () { return appLog('a', 'b'); },
+    ];
+    (async function () {
+      var out = [];
+      for (var i = 0; i < calls.length; i++) out.push(await outcome(calls[i]()));
+      log(out.join(' | '));
+    })();
+  )")));
+  ASSERT_TRUE(host_.WaitPageLog(
+      "reject \"function arguments mismatch\" | resolve null | resolve null | resolve null | "
+      "reject \"json: cannot unmarshal string into Go struct field MaskedPrefs.WantRunning of type "
+      "bool\" | resolve null | resolve null | reject \"function arguments mismatch\""))
+      << host_.Err();
+  EXPECT_EQ(host_.Calls(),
+            (std::vector<std::string>{"Logout false", "Logout true",
+                                      "EditPrefs WantRunning=true WantRunningSet=true",
+                                      "StartLogin", "UpdateAutostartup true"}));
+  std::string err = host_.Err();
+  for (const char* line : {"appLogout called false", "appLogout called true", "appEditPrefs called",
+                           "appStartLogin called", "appUpdateAutostartup called"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(WinAppTest, OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
+  // xdg-open with no desktop detected hands web addresses to $BROWSER.
+  std::string opened = s_.dir + "/opened";
+  std::string browser = s_.dir + "/browser";
+  {
+    std::ofstream f(browser);
+    f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened << "\n";
+  }
+  ::chmod(browser.c_str(), 0755);
+  std::string envBrowser = "BROWSER=" + browser, envDesktop = "XDG_CURRENT_DESKTOP=";
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith(R"(
+    (async function () {
+      var out = [];
+      for (var u of ['-h', 'file:///etc/passwd', 'javascript:alert(1)', 'https://example.test/a?b=1&c'])
+        out.push(await outcome(appOpenURL(u)));
+      log(out.join(' | '));
+    })();
+  )"),
+                           {envBrowser, envDesktop}));
+  ASSERT_TRUE(host_.WaitPageLog("resolve null | resolve null | resolve null | resolve null"))
+      << host_.Err();
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(opened).empty(); }, kPatience)) << host_.Err();
+  EXPECT_EQ(ReadFile(opened), "https://example.test/a?b=1&c\n");
+  std::string err = host_.Err();
+  EXPECT_NE(err.find("appOpenURL called -h"), std::string::npos);
+  EXPECT_NE(err.find("could not open link: not a web address: \"-h\""), std::string::npos) << err;
+  EXPECT_NE(err.find("could not open link: not a web address: \"file:///etc/passwd\""),
+            std::string::npos);
+  ::unsetenv("BROWSER");
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// ---- notifications and focus ----
+
+TEST_F(WinAppTest, NotificationsReachTheCallbackInOrder) {
+  constexpr int kCount = 200;
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith(R"(
+    var seen = [];
+    window.notificationCallback = function (n) {
+      seen.push(n.Version);
+      if (seen.length === 200) log('got ' + seen.join(','));
+    };
+    appStartWatchNotifications();
+    appStartWatchNotifications();
+  )")));
+  ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
+  std::string want = "got ";
+  for (int i = 0; i < kCount; i++) {
+    // Texts that must arrive intact inside script source.
+    std::string v = base::Sprintf("%d</script>\u2028&", i);
+    host_.Notify(*base::Marshal(std::map<std::string, std::string>{{"Version", v}}));
+    want += (i ? "," : "") + v;
+  }
+  ASSERT_TRUE(host_.WaitPageLog(want)) << host_.Err();
+  // One watcher, however often the page asks.
+  auto calls = host_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), 1);
+}
+
+TEST_F(WinAppTest, FocusEventRaisesTheWindow) {
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith("")));
+  ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
+  const std::string title = "云雀智能组网";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = desktop_session::ActiveWindowTitle();
+        return t.ok() && *t == title;
+      },
+      kPatience));
+  // Another application takes the focus.
+  MUST(other, Child::Start(s_.dir + "/xmessage", {"xmessage", "-title", "other", "other"}, {}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = desktop_session::ActiveWindowTitle();
+        return t.ok() && *t == "other";
+      },
+      kPatience));
+  host_.Focus();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto t = desktop_session::ActiveWindowTitle();
+        return t.ok() && *t == title;
+      },
+      kPatience));
+}
+
+// ---- the end of the link ----
+
+TEST_F(WinAppTest, PlainEndOfStreamShowsTheErrorAlert) {
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith("appStartWatchNotifications();")));
+  ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
+  ASSERT_TRUE(Eventually([&] { return host_.Calls().size() == 1; }, kPatience));
+  host_.FailWatch(base::ErrEOF);
+  auto alert = [] {
+    auto ws = desktop_session::ManagedWindows();
+    if (!ws.ok()) return false;
+    for (auto& w : *ws) {
+      if (w.title == "Error") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(alert, kPatience)) << host_.Err();
+  ASSERT_FALSE(session->Screenshot(std::string(LM_SCREENSHOT_DIR) + "/window-error-alert.png"));
+  // The process waits for the alert to be dismissed.
+  EXPECT_FALSE(host_.WaitExit(500ms));
+  auto r = desktop_session::Exec(
+      {"xdotool", "search", "--name", "^Error$", "windowactivate", "--sync", "key", "Return"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(host_.WaitExit(kPatience), std::optional<int>(0)) << host_.Err();
+}
+
+TEST_F(WinAppTest, VanishedMainProcessEndsTheWindowWithoutAlert) {
+  ASSERT_FALSE(host_.Start(s_.dir, PageWith("appStartWatchNotifications();")));
+  ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
+  ASSERT_TRUE(Eventually([&] { return host_.Calls().size() == 1; }, kPatience));
+  auto t0 = Clock::now();
+  host_.Stop();  // the stream ends under the waiting calls, as when the main process is killed
+  // An alert would hold the process: it ends, with status 0.
+  EXPECT_EQ(host_.WaitExit(kPatience), std::optional<int>(0)) << host_.Err();
+  std::cout << "window process ended "
+            << std::chrono::duration<double>(Clock::now() - t0).count()
+            << " s after the link (development build)\n";
+}
+
+}  // namespace
+}  // namespace lm::cmd::larkmesh_gui
