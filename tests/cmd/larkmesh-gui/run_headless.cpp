@@ -79,7 +79,8 @@ int Run(const Args& args) {
     std::fprintf(stderr, "cannot create %s: %s\n", args.shots.c_str(), ec.message().c_str());
     return 1;
   }
-  DesktopSession session({.tray = Tray::kStatusNotifier, .notifications = true});
+  DesktopSession session(
+      {.tray = Tray::kStatusNotifier, .notifications = true, .windowManager = true});
   if (base::Error err = session.Start()) {
     std::fprintf(stderr, "the virtual desktop did not start: %s\n", err.Text().c_str());
     return 1;
@@ -152,6 +153,27 @@ int Run(const Args& args) {
       }
       std::string name = std::string(key) == "Exit Node" ? "exit-node.png" : "network-devices.png";
       save(screen, name, std::string("the menu with \"") + key + "\" open");
+    }
+    // The desktop window, opened from the menu as a user does.
+    if (const MenuNode* open = menu.Find(lang::Text("Open GUI")); open && !g_stop) {
+      (void)ClickMenuEntry(*item, open->id);
+      bool shown = Eventually(
+          [&] {
+            return (*gui)->proc().Err().find("appStartWatchNotifications called") !=
+                   std::string::npos;
+          },
+          60s);
+      if (shown) {
+        std::this_thread::sleep_for(3s);  // the first notification and status drawn
+        if (session.Screenshot(args.shots + "/window.png")) {
+          status = 1;
+        } else {
+          shots.emplace_back("window.png", "the desktop window");
+        }
+      } else {
+        std::fprintf(stderr, "the desktop window did not come up\n");
+        status = 1;
+      }
     }
   }
 

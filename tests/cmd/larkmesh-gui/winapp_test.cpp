@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "base/base.h"
 #include "childrpc/childrpc.h"
 #include "client/larkmesh/larkmesh.h"
@@ -71,10 +73,10 @@ class TestHost {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
       return base::Error::FromErrno(errno, "socketpair");
     }
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.emplace_back(*e);
+    // The first entry of a name counts: the test's own come first.
+    std::vector<std::string> envs = env;
     envs.push_back("LARKMESH_DEBUG_GUI_URL=" + DataURL(page));
-    for (const auto& kv : env) envs.push_back(kv);
+    for (char** e = environ; *e; e++) envs.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -438,6 +440,33 @@ TEST_F(WinAppTest, OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
             std::string::npos);
   ::unsetenv("BROWSER");
   ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+TEST_F(WinAppTest, PageFromTheDebugAddressHasAllNineFunctions) {
+  httplib::Server web;
+  web.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(PageWith(R"(
+      var names = ['appStartWatchNotifications', 'appLoadUI', 'appUpdateAutostartup', 'appEditPrefs',
+                   'appBackendStatus', 'appStartLogin', 'appLogout', 'appOpenURL', 'appLog'];
+      log('functions ' + names.map(function (n) { return n + ':' + typeof window[n]; }).join(','));
+      log('from ' + location.protocol);
+    )"),
+                    "text/html; charset=utf-8");
+  });
+  int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { web.listen_after_bind(); });
+  std::string url = base::Sprintf("http://127.0.0.1:%d/", port);
+  ASSERT_FALSE(host_.Start(s_.dir, "", {"LARKMESH_DEBUG_GUI_URL=" + url}));
+  EXPECT_TRUE(host_.WaitPageLog(
+      "functions appStartWatchNotifications:function,appLoadUI:function,appUpdateAutostartup:"
+      "function,appEditPrefs:function,appBackendStatus:function,appStartLogin:function,appLogout:"
+      "function,appOpenURL:function,appLog:function"))
+      << host_.Err();
+  EXPECT_TRUE(host_.WaitPageLog("from http:"));
+  EXPECT_NE(host_.Err().find("endpoint: " + url), std::string::npos);
+  web.stop();
+  serving.join();
 }
 
 // ---- notifications and focus ----

@@ -2,6 +2,7 @@
 // dispatched work, style sheets and calls into the page, the loader page, and
 // the window's end.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 
 #include "cmd/larkmesh-gui/lib/renderer/renderer.h"
 #include "cmd/larkmesh-gui/winapp.h"
+#include "base/fmt.h"
 #include "desktop/desktop.h"
 #include "desktop_session/test_environment.h"
 #include "gui/gui.h"
@@ -146,17 +148,28 @@ TEST(Renderer, BindingProtocolOutcomes) {
 }
 
 TEST(Renderer, CallIdsStartAtOnePerPageAndReloadKeepsBindings) {
+  // Served over HTTP: a page may not reload itself from a data: address.
+  httplib::Server web;
+  web.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    // A method nobody bound never settles: its promise stays under its id.
+    res.set_content(R"(<!DOCTYPE html><script>
+      window.__lmCall('notBound', []);
+      var keys = JSON.stringify(Object.keys(window._rpc));
+      report(keys).then(function (n) { if (n === 1) location.reload(); });
+    </script>)",
+                    "text/html");
+  });
+  int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { web.listen_after_bind(); });
   Page p;
-  // A method nobody bound never settles: its promise stays under its id.
-  p.Load(R"(<!DOCTYPE html><script>
-    window.__lmCall('notBound', []);
-    report(JSON.stringify(Object.keys(window._rpc))).then(function (n) {
-      if (n === 1) location.reload();
-    });
-  </script>)");
-  ASSERT_TRUE(p.RunUntilReports(2)) << Joined(p.reports);
-  EXPECT_EQ(p.reports[0], "[\"1\",\"2\"]");
-  EXPECT_EQ(p.reports[1], "[\"1\",\"2\"]");
+  p.w().Navigate(base::Sprintf("http://127.0.0.1:%d/", port));
+  bool ok = p.RunUntilReports(2);
+  web.stop();
+  serving.join();
+  ASSERT_TRUE(ok) << Joined(p.reports);
+  EXPECT_EQ(p.reports[0], "[\"1\"]");
+  EXPECT_EQ(p.reports[1], "[\"1\"]");
 }
 
 // ---- work for the main thread ----
