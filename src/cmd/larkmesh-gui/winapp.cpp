@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kFastPoll = 500ms;  // until a poll has succeeded
-constexpr auto kSlowPoll = 2s;     // from then on
+constexpr std::chrono::milliseconds kFastPoll = 500ms;  // until a poll has succeeded
+constexpr std::chrono::milliseconds kSlowPoll = 2s;      // from then on
 
 bool Unreserved(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -262,12 +262,15 @@ void winApplication::watchFocus() {
   }
 }
 
-void winApplication::pollStatus(base::Context ctx) {
+void RunStatusPoller(const base::Context& ctx,
+                     const std::function<base::Result<std::string>(const base::Context&)>& poll,
+                     const std::function<void(std::shared_ptr<const statuPayload>)>& store,
+                     const std::function<bool(const base::Context&, std::chrono::milliseconds)>& wait) {
   bool succeeded = false;
   for (;;) {
     // Chosen before the poll: the first wait after the first success is short.
-    auto interval = succeeded ? kSlowPoll : kFastPoll;
-    auto st = opts_.status(ctx);
+    std::chrono::milliseconds interval = succeeded ? kSlowPoll : kFastPoll;
+    auto st = poll(ctx);
     if (ctx.Err()) return;
     auto p = std::make_shared<statuPayload>();
     if (st.ok()) {
@@ -276,8 +279,8 @@ void winApplication::pollStatus(base::Context ctx) {
     } else {
       p->Error = st.error();
     }
-    status.store(std::move(p));
-    if (base::Sleep(ctx, interval)) return;
+    store(std::move(p));
+    if (!wait(ctx, interval)) return;
   }
 }
 
@@ -304,7 +307,11 @@ void winApplication::Run() {
   renderer::SetFocus(kit);  // once, when the loop runs
   focus_ = std::thread([this] { watchFocus(); });
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  poller_ = std::thread([this, ctx = ctx] { pollStatus(ctx); });
+  poller_ = std::thread([this, ctx = ctx] {
+    RunStatusPoller(
+        ctx, opts_.status, [this](std::shared_ptr<const statuPayload> p) { status.store(std::move(p)); },
+        [](const base::Context& c, std::chrono::milliseconds d) { return !base::Sleep(c, d); });
+  });
 
   kit.Run();
 

@@ -58,6 +58,16 @@ struct statuPayload {
   std::string Status;
 };
 
+// The status poller: polls once at once, then after each poll waits 500 ms
+// while no poll has succeeded yet and 2 s once one has (chosen before the
+// poll, so the wait after the first success is still 500 ms); each outcome
+// goes to store. wait(ctx, d) returns false when ctx has ended. Returns when
+// ctx ends.
+void RunStatusPoller(const base::Context& ctx,
+                     const std::function<base::Result<std::string>(const base::Context&)>& poll,
+                     const std::function<void(std::shared_ptr<const statuPayload>)>& store,
+                     const std::function<bool(const base::Context&, std::chrono::milliseconds)>& wait);
+
 // What the window process is given; the defaults are the program's own.
 struct GuiOptions {
   // The link to the main process, made when Run starts. Default: the stream
@@ -88,7 +98,6 @@ class winApplication {
   void startNotificationWatcher();
   void watchNotifications();
   void watchFocus();
-  void pollStatus(base::Context ctx);
   void handleError(const base::Error& err);
   // The link, or an error when Run has not made it yet.
   base::Result<hostApiClient*> host();
