@@ -10,6 +10,7 @@
 //   list.h    List and Map: containers that tell nil from empty (JSON null from []);
 //             FlatMap, a small map in one sorted vector
 //   io.h      ReadFull over any reader
+//   fs.h      MkdirAll
 //   json.h    JSON writer with Go's encoding rules, record descriptions, Base64
 //   json_read.h  reading and typed decoding over simdjson (include it where
 //             needed: it pulls simdjson in, so base.h does not include it)
@@ -22,6 +23,7 @@
 #include "base/json.h"
 #include "base/list.h"
 #include "base/io.h"
+#include "base/fs.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "base/chan.h"

@@ -16,20 +16,21 @@ class AfterState : public std::enable_shared_from_this<AfterState> {
  public:
   explicit AfterState(std::function<void()> f) : f_(std::move(f)) {}
 
-  // Starts f on a thread of its own unless it was stopped or started before.
+  // Queues f for the callback thread unless it was stopped or queued before.
   void Start() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (phase_ != Phase::kPending) return;
-      phase_ = Phase::kRunning;
+      phase_ = Phase::kQueued;
     }
-    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+    timer_detail::RunSoon([self = shared_from_this()] { self->Run(); });
   }
 
   bool Stop() {
     std::unique_lock<std::mutex> l(mu_);
     switch (phase_) {
       case Phase::kPending:
+      case Phase::kQueued:  // not started: it will not be
         phase_ = Phase::kStopped;
         return true;
       case Phase::kRunning:
@@ -46,11 +47,13 @@ class AfterState : public std::enable_shared_from_this<AfterState> {
   }
 
  private:
-  enum class Phase { kPending, kRunning, kFinished, kStopped };
+  enum class Phase { kPending, kQueued, kRunning, kFinished, kStopped };
 
   void Run() {
     {
       std::lock_guard<std::mutex> l(mu_);
+      if (phase_ != Phase::kQueued) return;  // stopped while queued
+      phase_ = Phase::kRunning;
       runner_ = std::this_thread::get_id();
     }
     f_();

@@ -21,9 +21,11 @@
 // once the work is done even when the context has ended by itself, so that
 // the parent forgets the child (until then the parent keeps it alive).
 //
-// AfterFunc(ctx, f) runs f once on a thread of its own when ctx ends (at once
-// if it already has); this is how code blocked in a system call gets woken,
-// by shutting down or closing its descriptor:
+// AfterFunc(ctx, f) runs f once when ctx ends (at once if it already has), on
+// the process's one callback thread, after the functions of contexts that ended
+// earlier; this is how code blocked in a system call gets woken, by shutting
+// down or closing its descriptor (f must be short and never wait for another
+// AfterFunc function):
 //
 //   StopFunc stop = AfterFunc(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
 //   ... blocking read on fd ...
@@ -81,7 +83,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
-// Runs f once, on a thread of its own, when ctx ends. See the top of this file.
+// Runs f once, on the callback thread, when ctx ends. See the top of this file.
 StopFunc AfterFunc(const Context& ctx, std::function<void()> f);
 
 }  // namespace lm::base

@@ -1,7 +1,10 @@
 #include "base/sync.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace lm::base {
 
@@ -18,6 +21,11 @@ void WaitGroup::Add(int delta) {
 void WaitGroup::Wait() {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return count_ == 0; });
+}
+
+void SetThreadName(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  (void)::pthread_setname_np(::pthread_self(), n.c_str());
 }
 
 }  // namespace lm::base

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace lm::base {
@@ -37,6 +38,10 @@ class Once {
   std::mutex mu_;
   std::atomic<bool> done_{false};
 };
+
+// Names the calling thread, as /proc/<pid>/task/<tid>/comm and debuggers show
+// it: the first 15 bytes of name.
+void SetThreadName(std::string_view name);
 
 class WaitGroup {
  public:

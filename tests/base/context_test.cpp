@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/base.h"
 #include "base/conc_util.h"
+#include "testutil/threads.h"
 
 namespace lm::base {
 namespace {
@@ -153,6 +156,69 @@ TEST(AfterFunc, StopWaitsForARunningFunction) {
   ASSERT_TRUE(started.Recv().ok());
   EXPECT_FALSE(stop());
   EXPECT_TRUE(finished.load()) << "stop returned while f was still running";
+}
+
+// Functions of many contexts that end together run one after the other on
+// one shared thread, not on a thread each.
+TEST(AfterFunc, FunctionsShareOneThread) {
+  auto [root, cancelRoot] = WithCancel(Background());
+  Chan<Unit> warm(1);
+  {
+    auto [c, cancel] = WithCancel(Background());
+    AfterFunc(c, [&] { warm.TrySend(Unit{}); });
+    cancel();
+    ASSERT_TRUE(warm.Recv().ok());
+  }
+  int before = lm::testutil::ThreadCount();
+  constexpr int kContexts = 64;
+  std::atomic<int> ran{0}, most{0};
+  std::mutex idsMu;
+  std::set<std::thread::id> ids;
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < kContexts; i++) {
+    auto [c, cancel] = WithCancel(root);
+    cancels.push_back(cancel);
+    AfterFunc(c, [&] {
+      int n = lm::testutil::ThreadCount();
+      for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+      }
+      {
+        std::lock_guard lock(idsMu);
+        ids.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(1ms);
+      ran++;
+    });
+  }
+  cancelRoot();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == kContexts; }));
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_LE(most.load(), before) << "a function ran beside a thread made for it";
+  for (auto& c : cancels) c();
+}
+
+// A function still queued behind a running one is kept from running by stop.
+TEST(AfterFunc, StopKeepsAQueuedFunctionFromRunning) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Chan<Unit> started, release;
+  std::atomic<bool> second{false};
+  AfterFunc(ctx, [&] {
+    (void)started.Send(Unit{});
+    (void)release.Recv();
+  });
+  auto [other, cancelOther] = WithCancel(Background());
+  cancel();
+  ASSERT_TRUE(started.Recv().ok());
+  StopFunc stop = AfterFunc(other, [&] { second = true; });
+  cancelOther();  // queued behind the first, which is still running
+  EXPECT_TRUE(stop());
+  (void)release.Send(Unit{});
+  Chan<Unit> after(1);
+  auto [last, cancelLast] = WithCancel(Background());
+  AfterFunc(last, [&] { after.TrySend(Unit{}); });
+  cancelLast();
+  ASSERT_TRUE(after.Recv().ok());
+  EXPECT_FALSE(second.load());
 }
 
 TEST(AfterFunc, WakesABlockedRead) {

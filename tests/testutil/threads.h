@@ -1,0 +1,31 @@
+// The threads of this process, from /proc/self/task.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace lm::testutil {
+
+inline int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// How many threads carry one of these names.
+inline int ThreadsNamed(std::initializer_list<std::string_view> names) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    if (!std::getline(in, comm)) continue;  // ended in between
+    for (std::string_view name : names) n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace lm::testutil
