@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -293,6 +294,9 @@ base::Result<PortAndToken> LocalTCPPortAndToken() {
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
     ::closedir(d);
+    // The directory's order is the file system's; the first name in sorted
+    // order is taken, so the same files always give the same answer.
+    std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       auto r = ParseSameUserProofName(n);
       if (r.found) return r.pt;

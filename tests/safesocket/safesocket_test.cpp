@@ -171,6 +171,26 @@ TEST_F(SafesocketTest, SharedDirectoryLookup) {
   EXPECT_EQ(base::Sprintf("%v", *r), "port 4242, token <redacted>");
 }
 
+// With several proof files the first name in sorted order wins, whatever
+// order the directory lists them in (a hash order on ext4, newest first on
+// tmpfs: the smallest name is made first, so neither lists it first).
+TEST_F(SafesocketTest, SharedDirectoryTakesTheFirstNameInSortedOrder) {
+  fs::path shared = dir_.path() / "shared";
+  fs::create_directories(shared);
+  Env env("LM_MACOS_CLI_SHARED_DIR", shared.string());
+  std::ofstream(shared / "sameuserproof-1999-first");
+  std::ofstream(shared / "a-file-before-them");
+  for (int port = 2000; port < 2040; port++) {
+    std::ofstream(shared / base::Sprintf("sameuserproof-%d-tok%d", port, port));
+  }
+  for (int attempt = 0; attempt < 3; attempt++) {
+    auto r = LocalTCPPortAndToken();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->port, 1999);
+    EXPECT_EQ(r->token, "first");
+  }
+}
+
 TEST_F(SafesocketTest, SystemLocationAfterLsof) {
   fs::path sys = dir_.path() / "system";
   fs::create_directories(sys);
