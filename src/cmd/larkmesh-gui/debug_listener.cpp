@@ -146,28 +146,55 @@ DebugResponse ServeDebug(const std::string& method, const std::string& path,
   return r;
 }
 
-void StartDebugListener(int port, std::function<void(const std::string&)> report) {
-  std::thread([port, report = std::move(report)] {
-    httplib::Server srv;
-    auto handle = [](const httplib::Request& req, httplib::Response& res) {
-      DebugResponse r = ServeDebug(req.method, req.path, req.body);
-      res.status = r.status;
-      res.set_content(r.body, r.content_type.c_str());
-    };
-    srv.Get(R"(/.*)", handle);
-    srv.Post(R"(/.*)", handle);
-    errno = 0;
-    if (!srv.bind_to_port("127.0.0.1", port)) {
-      int e = errno ? errno : EADDRINUSE;
-      if (report)
-        report(
-            base::Error::FromErrno(e, base::Sprintf("listen tcp 127.0.0.1:%d: bind", port)).Text());
-      return;
+DebugListener::DebugListener(int port, std::function<void(const std::string&)> report)
+    : srv_(std::make_unique<httplib::Server>()), report_(std::move(report)) {
+  // One worker: requests are few and short, and a connection serves one
+  // request, so a client that keeps its connection cannot hold the worker.
+  srv_->new_task_queue = [] { return new httplib::ThreadPool(1); };
+  srv_->set_keep_alive_max_count(1);
+  auto handle = [](const httplib::Request& req, httplib::Response& res) {
+    DebugResponse r = ServeDebug(req.method, req.path, req.body);
+    res.status = r.status;
+    res.set_content(r.body, r.content_type.c_str());
+  };
+  srv_->Get(R"(/.*)", handle);
+  srv_->Post(R"(/.*)", handle);
+  errno = 0;
+  int bound = port == 0 ? srv_->bind_to_any_port("127.0.0.1")
+                        : (srv_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    int e = errno ? errno : EADDRINUSE;
+    if (report_) {
+      report_(
+          base::Error::FromErrno(e, base::Sprintf("listen tcp 127.0.0.1:%d: bind", port)).Text());
     }
-    if (!srv.listen_after_bind() && report) {
-      report(base::Sprintf("debug listener on 127.0.0.1:%d stopped", port));
+    ended_ = true;
+    return;
+  }
+  port_ = bound;
+  thread_ = std::thread([this] {
+    base::SetThreadName("lm-debug");
+    bool ok = srv_->listen_after_bind();
+    bool stopped = ended_.exchange(true);  // set by the destructor's stop
+    if (!ok && !stopped && report_) {
+      report_(base::Sprintf("debug listener on 127.0.0.1:%d stopped", port_));
     }
-  }).detach();
+  });
+}
+
+DebugListener::~DebugListener() {
+  if (!thread_.joinable()) return;
+  // A stop before the accept loop runs would be lost: wait until it runs (or
+  // has ended by itself).
+  while (!srv_->is_running() && !ended_.load()) std::this_thread::yield();
+  ended_ = true;
+  srv_->stop();
+  thread_.join();
+}
+
+std::unique_ptr<DebugListener> StartDebugListener(int port,
+                                                  std::function<void(const std::string&)> report) {
+  return std::make_unique<DebugListener>(port, std::move(report));
 }
 
 }  // namespace lm::cmd::larkmesh_gui

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -74,7 +73,7 @@ base::Error WritePid(const std::string& path) {
 }
 
 int MenuBar(const std::vector<std::string>& args) {
-  StartDebugListener(6060, ReportListenerError);
+  auto listener = StartDebugListener(6060, ReportListenerError);
 
   auto userDir = launcher::UserConfigDir();
   if (!userDir.ok()) {
@@ -88,11 +87,8 @@ int MenuBar(const std::vector<std::string>& args) {
   if (::stat(dir.c_str(), &st) < 0 && errno == ENOENT) {
     (void)launcher::CreateLaunchFile(true);  // first run: start at login
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0700);
-  if (ec) {
-    Std().Printf("initialize: create config directory error: %s\n", ec.message());
+  if (auto err = base::MkdirAll(dir, 0700)) {
+    Std().Printf("initialize: create config directory error: %s\n", err.Text());
     return 0;
   }
 
@@ -183,7 +179,7 @@ int main(int argc, char** argv) {
     const auto& subs = subCommands();
     auto it = subs.find(args[1]);
     if (it != subs.end()) {
-      StartDebugListener(6061, ReportListenerError);
+      auto listener = StartDebugListener(6061, ReportListenerError);
       if (!it->second) {
         Std().SetFlags(0);
         Std().Fatalf("%s not available on %v", args[1], lm::buildcfg::kOSName);

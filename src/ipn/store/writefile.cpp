@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/fs.h"
 #include "ipn/store/internal.h"
 #include "ipn/store/store.h"
 
@@ -97,28 +98,6 @@ std::string internal::FileMode::String() const {
 
 namespace {
 
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  size_t end = dir.find_last_not_of('/');
-  if (end != std::string::npos) {
-    size_t slash = dir.find_last_of('/', end);
-    if (slash != std::string::npos && slash > 0) {
-      if (base::Error err = MkdirAll(dir.substr(0, slash))) return err;
-    }
-  }
-  if (mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    // Someone else may have made it in between.
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(e, "mkdir", dir);
-  }
-  return {};
-}
-
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.find_last_of('/');
@@ -128,7 +107,7 @@ std::string BaseName(std::string_view path) {
 }  // namespace
 
 base::Error MkStateDir(const std::string& dir) {
-  if (base::Error err = MkdirAll(dir)) return err;
+  if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   if (BaseName(dir) != "larkmesh") return {};
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat", dir);

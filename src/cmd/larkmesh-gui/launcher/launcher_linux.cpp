@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/fmt.h"
 #include "cmd/larkmesh-gui/launcher/internal.h"
 #include "cmd/larkmesh-gui/launcher/launcher.h"
@@ -67,22 +68,6 @@ base::Error WriteWhole(const std::string& path, std::string_view data, mode_t mo
   return err;
 }
 
-// Creates dir and its missing parents with mode 0700.
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  if (size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (base::Error err = MkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error::FromErrno(errno, "mkdir", dir);
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> DesktopEntry(std::string_view executable) {
@@ -117,7 +102,7 @@ base::Error CreateLaunchFile(bool enable, const base::Result<std::string>& execu
 
   auto entry = DesktopEntry(*executable);
   if (!entry.ok()) return entry.error();
-  if (base::Error err = MkdirAll(path->substr(0, path->find_last_of('/')))) return err;
+  if (base::Error err = base::MkdirAll(path->substr(0, path->find_last_of('/')), 0700)) return err;
   base::Error err = WriteWhole(*path, *entry, 0755);
   (void)chmod(path->c_str(), 0644);
   return err;
