@@ -130,8 +130,16 @@ class Service {
   std::map<std::string, Handler, std::less<>> methods_;
 };
 
+// The most threads one Serve runs calls on. A call that blocks (a long poll)
+// holds one; the window process keeps two long polls open and makes its other
+// calls one at a time, so its calls never wait for a thread.
+inline constexpr int kMaxCallThreads = 8;
+
 // Serves services on a pair of descriptors: reads requests from in_fd, runs
-// each on a thread of its own, writes responses (one at a time) to out_fd.
+// each on a thread of a pool that grows up to kMaxCallThreads (a call beyond
+// waits for a free thread), writes responses (one at a time) to out_fd.
+// Threads: the caller's, which reads, and the pool's, joined before Serve
+// returns.
 class Dispatcher {
  public:
   // "rpc: service already defined: NAME" for a second registration.

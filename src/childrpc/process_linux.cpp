@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sync.h"
 #include "childrpc/childrpc.h"
 
 extern char** environ;
@@ -48,7 +49,10 @@ base::Error WaitError(const siginfo_t& info) {
 }  // namespace
 
 Process::Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {
-  reaper_ = std::thread([this] { Reap(); });
+  reaper_ = std::thread([this] {
+    base::SetThreadName("lm-rpc-reaper");
+    Reap();
+  });
 }
 
 Process::~Process() {

@@ -5,8 +5,15 @@
 
 #include <simdjson.h>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "childrpc/childrpc.h"
 
 namespace lm::childrpc {
@@ -110,12 +117,66 @@ base::Result<std::string> Dispatcher::Call(std::string_view method, std::string_
   return (*h)(arg_json);
 }
 
+namespace {
+
+// The threads that run the calls of one Serve: a new one starts when a call
+// comes and every thread is busy, up to kMaxCallThreads; further calls wait
+// in order for a free thread. Idle threads sleep on a condition variable.
+// Finish waits for every call and joins the threads.
+class CallPool {
+ public:
+  void Run(std::function<void()> call) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(call));
+    // Each idle thread takes one waiting call; a call left over gets a thread.
+    if (queue_.size() > idle_ && threads_.size() < static_cast<size_t>(kMaxCallThreads)) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    base::SetThreadName("lm-rpc-call");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      idle_--;
+      if (queue_.empty()) return;  // done, and every call has run
+      std::function<void()> call = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      call();
+      call = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;  // only Run and Finish touch it, on the reader
+};
+
+}  // namespace
+
 void Dispatcher::Serve(int in_fd, int out_fd) {
   IgnoreSigpipe();
   std::mutex write_mu;
-  std::mutex run_mu;
-  std::condition_variable run_cv;
-  int running = 0;
+  CallPool calls;
 
   auto respond = [&](const std::string& id_json, const base::Result<std::string>& r) {
     std::string line = "{\"id\":" + id_json + ",\"result\":";
@@ -172,19 +233,10 @@ void Dispatcher::Serve(int in_fd, int out_fd) {
       } else {
         arg = Minify(params);
       }
-      {
-        std::lock_guard lock(run_mu);
-        running++;
-      }
-      std::thread([&, id_json, m = std::string(method), arg] {
-        respond(id_json, Call(m, arg));
-        std::lock_guard lock(run_mu);
-        if (--running == 0) run_cv.notify_all();
-      }).detach();
+      calls.Run([&, id_json, m = std::string(method), arg] { respond(id_json, Call(m, arg)); });
     }
   }
-  std::unique_lock lock(run_mu);
-  run_cv.wait(lock, [&] { return running == 0; });
+  calls.Finish();
 }
 
 void Server::ServeCodec() {

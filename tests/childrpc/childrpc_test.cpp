@@ -6,8 +6,10 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "childrpc/childrpc.h"
+#include "testutil/threads.h"
 
 namespace lm::childrpc {
 namespace {
@@ -80,6 +82,42 @@ TEST(Rpc, LongPollIsAnsweredAfterALaterCall) {
   EXPECT_EQ(loop.client->CallRaw("other.Echo", "{}").error().Text(),
             "rpc: can't find service other.Echo");
   EXPECT_TRUE(loop.client->CallRaw("svc.Echo", "true").ok());
+}
+
+// Calls that block hold a thread each, up to kMaxCallThreads; a call beyond
+// waits for one to free up. Serve joins its threads before it returns.
+TEST(Rpc, CallsRunOnABoundedPoolThatServeJoins) {
+  int before = lm::testutil::ThreadCount();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside{0}, most{0}, entered{0};
+  Service svc;
+  svc.Method("Block", [&](std::string_view) -> base::Result<std::string> {
+    int n = ++inside;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+    entered++;
+    released.wait();
+    inside--;
+    return std::string("{}");
+  });
+  constexpr int kCalls = kMaxCallThreads + 4;
+  {
+    Loop loop(std::move(svc));
+    std::vector<std::future<base::Result<std::string>>> calls;
+    for (int i = 0; i < kCalls; i++) {
+      calls.push_back(std::async(std::launch::async,
+                                 [&] { return loop.client->CallRaw("svc.Block", "{}"); }));
+    }
+    while (entered.load() < kMaxCallThreads) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // room for a call beyond the pool to start
+    EXPECT_EQ(inside.load(), kMaxCallThreads);
+    release.set_value();
+    for (auto& c : calls) EXPECT_TRUE(c.get().ok());
+    EXPECT_EQ(entered.load(), kCalls);
+    EXPECT_EQ(most.load(), kMaxCallThreads);
+  }
+  EXPECT_EQ(lm::testutil::ThreadCount(), before) << "a call thread outlived Serve";
 }
 
 struct Point {
