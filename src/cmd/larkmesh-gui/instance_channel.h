@@ -78,7 +78,8 @@ struct FifoOptions {
 };
 
 // Sends ev as one JSON text and a newline: opens the pipe for writing (creating
-// it if absent) and waits at most opts.send_wait for the receiver. Errors are
+// it if absent) and waits at most opts.send_wait for the receiver; a sender
+// that gives up removes the pipe when it made it. Errors are
 // "open/create fifo failed: <cause>" or the writing error.
 base::Error fifoSendEvent(std::string_view name, const GUIControlEvent& ev,
                           const FifoOptions& opts = {});
@@ -95,10 +96,15 @@ base::Error fifoGetEvent(std::string_view name, GUIControlEvent& ev, const FifoO
 // failed: <cause>".
 base::Error fifoRemove(std::string_view name, const FifoOptions& opts = {});
 
+// Whether err is the refusal of something at the pipe's path that is not a
+// FIFO of this user.
+bool IsRefusedPipe(const base::Error& err);
+
 // Receives messages into ev, one after the other, calling handler after each;
 // ends when the handler returns true (stop) or ctx ends. A failed receive is
 // logged ("fifoServer fifoGetEvent <name> err: <error>") and tried again after
-// opts.retry.
+// opts.retry. A refused file at the pipe's path is logged once while it stays
+// there (the same refusal again is not logged; anything else is).
 void fifoGetEventLoop(const base::Context& ctx, std::string_view name, GUIControlEvent& ev,
                       const std::function<bool(GUIControlEvent&)>& handler,
                       const FifoOptions& opts = {});

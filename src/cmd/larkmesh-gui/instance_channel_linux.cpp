@@ -69,10 +69,24 @@ std::string ProcPath(const Fd& fd) {
   return "/proc/self/fd/" + std::to_string(fd.get());
 }
 
-// The pipe at path as an O_PATH descriptor, created (mode 0600) when absent.
-// Anything at path but a FIFO owned by this user is refused.
-base::Result<Fd> OpenOrCreate(const std::string& path) {
+// The marker in the chain of a refusal of what is at the pipe's path.
+const base::Error errRefused("refused");
+
+base::Error Refused(std::string text) {
+  return OpenFailed(base::Error::Wrap(std::move(text), errRefused));
+}
+
+// A checked pipe: an O_PATH descriptor, and whether this call made the file.
+struct Pipe {
+  Fd fd;
+  bool created = false;
+};
+
+// The pipe at path, created (mode 0600) when absent. Anything at path but a
+// FIFO owned by this user is refused.
+base::Result<Pipe> OpenOrCreate(const std::string& path) {
   base::Error last;
+  bool created = false;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     Fd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -80,21 +94,28 @@ base::Result<Fd> OpenOrCreate(const std::string& path) {
       if (mkfifo(path.c_str(), 0600) != 0) {
         if (errno != EEXIST) return OpenFailed(base::Error::FromErrno(errno, "mkfifo", path));
         last = base::Error::FromErrno(errno, "mkfifo", path);
+      } else {
+        created = true;
       }
       continue;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return OpenFailed(base::Error::FromErrno(errno, "stat", path));
-    if (!S_ISFIFO(st.st_mode)) {
-      return OpenFailed(base::Errorf("refusing %s: not a named pipe", path));
-    }
+    if (!S_ISFIFO(st.st_mode)) return Refused(base::Sprintf("refusing %s: not a named pipe", path));
     if (st.st_uid != geteuid()) {
-      return OpenFailed(base::Errorf("refusing %s: owned by user %d, not by this user", path,
-                                     static_cast<int64_t>(st.st_uid)));
+      return Refused(base::Sprintf("refusing %s: owned by user %d, not by this user", path,
+                                   static_cast<int64_t>(st.st_uid)));
     }
-    return fd;
+    return Pipe{std::move(fd), created};
   }
   return OpenFailed(last);
+}
+
+// Removes the pipe at path when it is still the file behind `pipe`.
+void RemoveIfSame(const Fd& pipe, const std::string& path) {
+  struct stat mine {}, there {};
+  if (fstat(pipe.get(), &mine) != 0 || lstat(path.c_str(), &there) != 0) return;
+  if (mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) (void)unlink(path.c_str());
 }
 
 // Opens the checked pipe for writing, waiting at most `wait` for a reader.
@@ -212,9 +233,13 @@ base::Error fifoSendEvent(std::string_view name, const GUIControlEvent& ev,
   if (!path.ok()) return OpenFailed(path.error());
   auto pipe = OpenOrCreate(*path);
   if (!pipe.ok()) return pipe.error();
-  auto fd = OpenWriter(*pipe, *path, opts.send_wait);
-  if (!fd.ok()) return fd.error();
-  pipe->Reset();
+  auto fd = OpenWriter(pipe->fd, *path, opts.send_wait);
+  if (!fd.ok()) {
+    // A sender that gives up leaves no pipe of its own making behind.
+    if (pipe->created) RemoveIfSame(pipe->fd, *path);
+    return fd.error();
+  }
+  pipe->fd.Reset();
 
   auto json = base::Marshal(ev);
   if (!json.ok()) return json.error();
@@ -230,15 +255,19 @@ base::Error fifoGetEvent(std::string_view name, GUIControlEvent& ev, const FifoO
   if (!path.ok()) return OpenFailed(path.error());
   auto pipe = OpenOrCreate(*path);
   if (!pipe.ok()) return pipe.error();
-  Fd fd(open(ProcPath(*pipe).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(open(ProcPath(pipe->fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return OpenFailed(base::Error::FromErrno(errno, "open", *path));
-  pipe->Reset();
+  pipe->fd.Reset();
 
   base::Error err = ReadMessage(fd.get(), wake_fd, ev, *path);
   // Each message travels through a fresh pipe; failures here change nothing.
   fd.Reset();
   (void)fifoRemove(name, opts);
   return err;
+}
+
+bool IsRefusedPipe(const base::Error& err) {
+  return base::Is(err, errRefused);
 }
 
 base::Error fifoRemove(std::string_view name, const FifoOptions& opts) {

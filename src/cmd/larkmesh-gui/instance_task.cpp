@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
 #include "types/logger/logger.h"
@@ -49,14 +50,18 @@ void fifoGetEventLoop(const base::Context& ctx, std::string_view name, GUIContro
                       const std::function<bool(GUIControlEvent&)>& handler,
                       const FifoOptions& opts) {
   CancelFd cancel(ctx);
+  std::string refused;  // the text of the refusal logged last, while it repeats
   while (!ctx.Err()) {
     base::Error err = fifoGetEvent(name, ev, opts, cancel.fd());
     if (ctx.Err()) return;
     if (!err) {
+      refused.clear();
       if (handler(ev)) return;
       continue;
     }
-    LogLine(opts, base::Sprintf("fifoServer fifoGetEvent %s err: %v", name, err));
+    bool repeat = IsRefusedPipe(err) && err.Text() == refused;
+    refused = IsRefusedPipe(err) ? err.Text() : std::string();
+    if (!repeat) LogLine(opts, base::Sprintf("fifoServer fifoGetEvent %s err: %v", name, err));
     if (base::Sleep(ctx, opts.retry)) return;
   }
 }
@@ -71,6 +76,7 @@ std::jthread StartInstanceChannel(const base::Context& ctx, base::Chan<base::Uni
     shutdown.Done();
   });
   return std::jthread([ctx, invoke, name, opts = std::move(opts)] {
+    base::SetThreadName("lm-instance");
     GUIControlEvent ev;
     fifoGetEventLoop(
         ctx, name, ev,

@@ -99,6 +99,13 @@ TEST_F(FifoTest, SenderWaitIsBounded) {
   ASSERT_TRUE(err);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(err.Text().rfind("open/create fifo failed: no receiver opened ", 0), 0u) << err.Text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_))) << "the sender made the pipe and gave up";
+
+  // A pipe that was there before the sender stays when it gives up.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  err = fifoSendEvent(kName, {.Focus = std::nullopt, .Invoked = true}, opts_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path_))) << "someone else's pipe was removed";
 }
 
 TEST_F(FifoTest, ReceiverKeepsRecordBetweenMessages) {
@@ -346,6 +353,39 @@ TEST_F(FifoTest, LoopLogsFailureAndRetriesAfterPause) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (GUIControlEvent{.Focus = true, .Invoked = std::nullopt}));
   EXPECT_EQ(seen[1], (GUIControlEvent{.Focus = std::nullopt, .Invoked = true}));
+  cancel();
+}
+
+// A file that is refused at the pipe's path stays there until someone removes
+// it; the loop logs the refusal once, not once per retry, and logs the next
+// different failure again.
+TEST_F(FifoTest, LoopLogsARefusedFileOnce) {
+  LogCapture log;
+  opts_.log = log.fn();
+  opts_.retry = 10ms;
+  std::ofstream(path_) << R"({"Invoked":true})";
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  GUIControlEvent ev;
+  std::jthread loop([&, ctx = ctx] {
+    fifoGetEventLoop(ctx, kName, ev, [](GUIControlEvent& e) { return e.Invoked == true; }, opts_);
+  });
+  while (log.size() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);  // some thirty retries
+  EXPECT_EQ(log.size(), 1u);
+
+  fs::remove(path_);
+  WaitForPipe(path_);
+  RawWriter("not JSON\n").join();
+  while (log.size() < 2) std::this_thread::sleep_for(1ms);
+  WaitForPipe(path_);
+  OrderedSender sender(path_, opts_);
+  ASSERT_FALSE(sender.Send({.Focus = std::nullopt, .Invoked = true}));
+  loop.join();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log.lines[0].first.find("refusing " + path_.string() + ": not a named pipe"),
+            std::string::npos)
+      << log.lines[0].first;
+  EXPECT_EQ(log.lines[1].first.find("refusing"), std::string::npos) << log.lines[1].first;
   cancel();
 }
 
