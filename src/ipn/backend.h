@@ -49,6 +49,7 @@
 #include "base/time.h"
 #include "ipn/ipn.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "ipn/uninit_string.h"
 #include "safesocket/safesocket.h"
 #include "types/key/key.h"
 #include "types/logger/logger.h"
@@ -108,14 +109,22 @@ base::Result<std::string> ReadMsg(R& r) {
   if (base::Error err = base::ReadFull(r, std::span<uint8_t>(hdr, 4))) return err;
   uint32_t n = frame_detail::GetLength(hdr);
   if (n > kMaxMessageSize) return frame_detail::TooLargeToRead(n);
-  std::string body;
-  body.resize(n);
-  size_t got = 0;
-  if (base::Error err = base::ReadFull(
-          r, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()), &got)) {
-    return err;
-  }
-  if (got != n) return frame_detail::ShortRead(n, got);
+  // The body is read straight into the string, which is not cleared first.
+  struct Fill {
+    R* r;
+    base::Error err;
+  } fill{&r, {}};
+  std::string body = frame_detail::UninitializedString(
+      n,
+      [](void* ctx, char* data, size_t size) {
+        auto* f = static_cast<Fill*>(ctx);
+        size_t got = 0;
+        f->err = base::ReadFull(*f->r, std::span(reinterpret_cast<uint8_t*>(data), size), &got);
+        return got;
+      },
+      &fill);
+  if (fill.err) return fill.err;
+  if (body.size() != n) return frame_detail::ShortRead(n, body.size());
   return body;
 }
 
