@@ -111,6 +111,11 @@ class LocalClient {
   base::Result<safesocket::ConnPtr> defaultDialer(const base::Context& ctx,
                                                   std::string_view network,
                                                   std::string_view address);
+  // The same with the sandboxed daemon's port already looked up (a request
+  // looks it up once, for its dialer and its Authorization header alike).
+  base::Result<safesocket::ConnPtr> defaultDialer(
+      const base::Context& ctx, std::string_view network, std::string_view address,
+      const base::Result<safesocket::PortAndToken>& pt);
 
  private:
   // DoLocalRequest; *dialErr is set when the request failed while dialing.

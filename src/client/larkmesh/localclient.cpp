@@ -350,16 +350,22 @@ bool IsAccessDenied(const base::Error& err) {
 LocalClient::LocalClient() = default;
 LocalClient::~LocalClient() = default;
 
-base::Result<safesocket::ConnPtr> LocalClient::defaultDialer(const base::Context&, std::string_view,
+base::Result<safesocket::ConnPtr> LocalClient::defaultDialer(const base::Context& ctx,
+                                                             std::string_view network,
                                                              std::string_view address) {
+  base::Result<safesocket::PortAndToken> pt = base::Error("not looked up");
+  if (!UseSocketOnly) pt = safesocket::LocalTCPPortAndToken();
+  return defaultDialer(ctx, network, address, pt);
+}
+
+base::Result<safesocket::ConnPtr> LocalClient::defaultDialer(
+    const base::Context&, std::string_view, std::string_view address,
+    const base::Result<safesocket::PortAndToken>& pt) {
   if (address != kLocalAddress) {
     return base::Error::Wrap(base::Sprintf("unexpected URL address %q", address),
                              errUnexpectedAddress);
   }
-  if (!UseSocketOnly) {
-    base::Result<safesocket::PortAndToken> pt = safesocket::LocalTCPPortAndToken();
-    if (pt.ok()) return safesocket::DialLocalhost(pt->port);
-  }
+  if (!UseSocketOnly && pt.ok()) return safesocket::DialLocalhost(pt->port);
   safesocket::ConnectionStrategy s;
   s.path = Socket.empty() ? safesocket::DefaultSocketPath() : Socket;
   s.port = safesocket::kDefaultTCPPort;
@@ -370,16 +376,21 @@ base::Result<safesocket::ConnPtr> LocalClient::defaultDialer(const base::Context
 base::Result<Response> LocalClient::doLocalRequest(const Request& req, base::Error* dialErr) {
   once_.Do([this] { hc_ = std::make_unique<httpClient>(); });
   Request r = req;
+  // One look-up per request: the port dialled and the token sent come from
+  // the same proof, even when the daemon restarts between two look-ups.
+  base::Result<safesocket::PortAndToken> pt = base::Error("not looked up");
   if (!UseSocketOnly) {
-    base::Result<safesocket::PortAndToken> pt = safesocket::LocalTCPPortAndToken();
+    pt = safesocket::LocalTCPPortAndToken();
     if (pt.ok()) {
       r.Header.emplace_back("Authorization", "Basic " + base::Base64Encode(":" + pt->token));
     }
   }
   DialFunc dial = Dial;
   if (!dial) {
-    dial = [this](const base::Context& ctx, std::string_view network, std::string_view address) {
-      return defaultDialer(ctx, network, address);
+    // Used only while Do runs.
+    dial = [this, &pt](const base::Context& ctx, std::string_view network,
+                       std::string_view address) {
+      return defaultDialer(ctx, network, address, pt);
     };
   }
   return hc_->Do(r, dial, dialErr);

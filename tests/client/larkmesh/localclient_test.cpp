@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -284,6 +286,37 @@ TEST_F(LocalClientTest, SandboxedDaemonIsReachedOverTcpWithTheToken) {
   ASSERT_EQ(unix_side.requests().size(), 1u);
   EXPECT_FALSE(HasHeader(unix_side.requests()[0], "Authorization:"));
   EXPECT_EQ(tcp.requests().size(), 1u);
+}
+
+// The sandboxed daemon's port and token are looked up once per request: the
+// port dialled and the token sent come from the same answer. The look-up here
+// (the lsof route) answers with a new token each time it runs.
+TEST_F(LocalClientTest, OneLookupPerRequestForTheDialerAndTheHeader) {
+  Responder tcp;
+  tcp.Respond(200, "OK", kStatusJSON);
+  tcp.Respond(200, "OK", kStatusJSON);
+  std::string runs = (dir_ / "lsof-runs").string();
+  safesocket::testing::SetLsofCommand(
+      {"sh", "-c",
+       base::Sprintf("echo run >> %s; n=$(wc -l < %s); "
+                     "printf 'p1\\nn/x/.larkmesh.ipn.macos/sameuserproof-%d-tok%%s\\n' $n",
+                     runs, runs, tcp.port())});
+  auto lookups = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  LocalClient c;
+  c.Socket = sock();  // nothing listens there
+  for (int i = 1; i <= 2; i++) {
+    auto st = c.status(base::Background(), "");
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(lookups(), i);
+    auto reqs = tcp.requests();
+    ASSERT_EQ(reqs.size(), size_t(i));
+    EXPECT_TRUE(HasHeader(reqs.back(), "Authorization: Basic " +
+                                           base::Base64Encode(base::Sprintf(":tok%d", i)) + "\r\n"))
+        << reqs.back();
+  }
 }
 
 TEST_F(LocalClientTest, ErrorShaping) {
