@@ -12,44 +12,44 @@ namespace {
 // key, zh_CN text, place of use. In the texts, \n stands for a line break and
 // \t for a tab; everything else is literal.
 constexpr std::string_view kReferenceTable = R"TABLE(
-| 1 | "Open GUI" | "打开主界面" | tray item, Part 3.2 |
-| 2 | "Larkmesh" | "云雀" | notification title after a failed copy, Part 3.4 |
+| 1 | "Open GUI" | "打开主界面" | tray item |
+| 2 | "Larkmesh" | "云雀" | notification title after a failed copy from the device list |
 | 3 | "Larkmesh network" | "云雀网络" | none |
-| 4 | "Log in..." | "登录云雀网络" | tray item, Parts 3.2, 3.3 |
-| 5 | "Connecting..." | "正在连接..." | title of the Connect item while connecting, Parts 3.2, 3.3 |
-| 6 | "Exit" | "退出" | tray item, Part 3.2 |
-| 7 | "Connect" | "连接网络" | tray item, Parts 3.2, 3.3 |
-| 8 | "Disconnect" | "断开网络" | tray item, Part 3.2 |
-| 9 | "Network Devices" | "设备列表" | tray sub-menu, Parts 3.2, 3.4 |
-| 10 | "This device" | "本机" | tray item and notification title, Parts 3.2, 3.4 |
-| 11 | "Admin Console..." | "网络管理中心" | tray item, Part 3.2 |
+| 4 | "Log in..." | "登录云雀网络" | tray item, changing with the connection state |
+| 5 | "Connecting..." | "正在连接..." | title of the Connect item while connecting, changing with the connection state |
+| 6 | "Exit" | "退出" | tray item |
+| 7 | "Connect" | "连接网络" | tray item, changing with the connection state |
+| 8 | "Disconnect" | "断开网络" | tray item |
+| 9 | "Network Devices" | "设备列表" | tray sub-menu holding the device list |
+| 10 | "This device" | "本机" | tray item and notification title of the device list |
+| 11 | "Admin Console..." | "网络管理中心" | tray item |
 | 12 | "My Devices" | "我的设备" | none |
 | 13 | "Larkmesh: Connected" | "云雀网络: 已连接" | none |
-| 14 | "Preferences" | "选项设置" | tray sub-menu, Part 3.2 |
-| 15 | "Allow incoming connections" | "允许连接进入" | tray check item, Part 3.2 |
-| 16 | "Use Larkmesh DNS Setting" | "使用云雀网络DNS设置" | tray check item, Part 3.2 |
-| 17 | "Use Larkmesh subnets" | "使用云雀子网络子网路由" | tray check item, Part 3.2 |
-| 18 | "Start on login" | "系统登录自动运行" | tray check item, Part 3.2 |
-| 19 | "Copy the IP address (%s) to the Clipboard" | "复制IP地址(%s)到剪切板" | notification text, Parts 3.2, 3.4 |
-| 20 | "Version %s" | "版本 %s" | tray item, Part 3.2 |
-| 21 | "Larkmesh tray tooltips %s" | "云雀网络 %s" | status-item tooltip, Part 3.2 |
-| 22 | "This device: %s (%s)" | "当前设备: %s - %s" | title of the this-device item, Part 3.4 |
-| 23 | "Exit Node" | "网络出口节点" | tray sub-menu, Part 3.2 |
-| 24 | "None" | "无" | exit-node choice, Parts 3.2, 3.4 |
-| 25 | "Run exit node" | "允许本机作为网络出口" | tray check item, Part 3.2 |
-| 26 | "Select exit nodes" | "——选择出口节点——" | disabled heading in the exit-node sub-menu, Part 3.2 |
-| 27 | "Error" | "错误" | title of error dialogs, Part 1.2 |
-| 28 | "Larkmesh socket connecting" | "正在连接服务..." | disabled tray item while the daemon is unreachable, Parts 3.2, 3.3 |
+| 14 | "Preferences" | "选项设置" | tray sub-menu |
+| 15 | "Allow incoming connections" | "允许连接进入" | tray check item |
+| 16 | "Use Larkmesh DNS Setting" | "使用云雀网络DNS设置" | tray check item |
+| 17 | "Use Larkmesh subnets" | "使用云雀子网络子网路由" | tray check item |
+| 18 | "Start on login" | "系统登录自动运行" | tray check item |
+| 19 | "Copy the IP address (%s) to the Clipboard" | "复制IP地址(%s)到剪切板" | notification text after a copy from the tray menu or the device list |
+| 20 | "Version %s" | "版本 %s" | tray item |
+| 21 | "Larkmesh tray tooltips %s" | "云雀网络 %s" | status-item tooltip |
+| 22 | "This device: %s (%s)" | "当前设备: %s - %s" | title of the this-device item |
+| 23 | "Exit Node" | "网络出口节点" | tray sub-menu |
+| 24 | "None" | "无" | exit-node choice in the tray menu |
+| 25 | "Run exit node" | "允许本机作为网络出口" | tray check item |
+| 26 | "Select exit nodes" | "——选择出口节点——" | disabled heading in the exit-node sub-menu |
+| 27 | "Error" | "错误" | title of error dialogs |
+| 28 | "Larkmesh socket connecting" | "正在连接服务..." | disabled tray item while the daemon is unreachable, changing with the connection state |
 | 29 | "Larkmesh service connecting" | "正在连接服务...，或检查Windows Larkmesh服务是否在运行" | none |
-| 30 | "Run exit node?" | "允许本机作为网络出口节点？" | confirmation dialog title, Part 3.2 |
-| 31 | "Log out" | "退出登录" | tray item, Part 3.2 |
-| 32 | "Log in to a different account" | "登录其他帐户" | tray item, Part 3.2 |
-| 33 | "Larkmesh mesh network" | "云雀智能组网" | desktop window title, Part 4.3 |
-| 34 | "Run unattended" | "无人值守模式" | tray check item, Part 3.2 |
-| 35 | "Allow local network access" | "允许访问本地局域网网络" | tray check item, Part 3.2 |
-| 36 | "Run exit node confirm message" | "您确定要将本机作为出口节点运行吗?\n\t\t\n作为出口节点意味着您的网络中其他设备可以通过这台计算机的 IP网络 地址传输所有流量。." | confirmation dialog text, Part 3.2 |
-| 37 | "Run unattended?" | "确认启用无人值守模式?" | confirmation dialog title, Part 3.2 |
-| 38 | "Confirm unattended mode" | "\n您确定要启用无人值守模式吗？\n\n启用无人值守模式， 开机后无需登录进入系统 云雀网络即可工作。\n\n在无人值守模式下，云雀 会在您退出或注销系统 时继续运行，即使机器重新启动或其他用户登录也会继续运行。\n\t\t" | confirmation dialog text, Part 3.2 |
+| 30 | "Run exit node?" | "允许本机作为网络出口节点？" | confirmation dialog title |
+| 31 | "Log out" | "退出登录" | tray item |
+| 32 | "Log in to a different account" | "登录其他帐户" | tray item |
+| 33 | "Larkmesh mesh network" | "云雀智能组网" | desktop window title |
+| 34 | "Run unattended" | "无人值守模式" | tray check item |
+| 35 | "Allow local network access" | "允许访问本地局域网网络" | tray check item |
+| 36 | "Run exit node confirm message" | "您确定要将本机作为出口节点运行吗?\n\t\t\n作为出口节点意味着您的网络中其他设备可以通过这台计算机的 IP网络 地址传输所有流量。." | confirmation dialog text |
+| 37 | "Run unattended?" | "确认启用无人值守模式?" | confirmation dialog title |
+| 38 | "Confirm unattended mode" | "\n您确定要启用无人值守模式吗？\n\n启用无人值守模式， 开机后无需登录进入系统 云雀网络即可工作。\n\n在无人值守模式下，云雀 会在您退出或注销系统 时继续运行，即使机器重新启动或其他用户登录也会继续运行。\n\t\t" | confirmation dialog text |
 )TABLE";
 
 struct Pair {
