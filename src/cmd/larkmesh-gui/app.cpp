@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,19 +42,19 @@ void InstallSignalHandlers() {
   });
 }
 
-// Waits for the first signal (or the end of ctx), logs it and cancels the run.
-void SignalTask(const base::Context& ctx, const base::CancelFunc& cancel,
-                const types::logger::Logf& logf) {
+// Waits for the first signal, logs it and cancels the run; returns without a
+// word once `stop` (an eventfd written when the run ends) becomes readable.
+// Sleeps in poll without a time-out: nothing wakes it but these two.
+void SignalTask(int stop, const base::CancelFunc& cancel, const types::logger::Logf& logf) {
   uint8_t b;
   while (::read(g_sigpipe[0], &b, 1) == 1) {
   }  // drop signals from an earlier run
   for (;;) {
-    pollfd fds[1] = {{g_sigpipe[0], POLLIN, 0}};
-    // Wakes every 200 ms to notice the end of the run; no busy waiting.
-    int rc = ::poll(fds, 1, 200);
-    if (ctx.Err()) return;
-    if (rc <= 0) continue;
-    if (::read(g_sigpipe[0], &b, 1) == 1) {
+    pollfd fds[2] = {{g_sigpipe[0], POLLIN, 0}, {stop, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (rc > 0 && ::read(g_sigpipe[0], &b, 1) == 1) {
       logf("Received signal %d", int(b));
       cancel();
       return;
@@ -70,7 +72,10 @@ App::App(AppConfig cfg) : cfg_(std::move(cfg)), logf(cfg_.logf), bus_(cfg_.bus) 
       std::_Exit(code);
     };
   }
-  sender_ = std::thread([this] { sendLoop(); });
+  sender_ = std::thread([this] {
+    base::SetThreadName("lm-send");
+    sendLoop();
+  });
 }
 
 App::~App() {
@@ -86,7 +91,8 @@ App::~App() {
   }
   sender_.join();
   if (backend_.joinable()) backend_.join();
-  tasks_.Wait();
+  std::lock_guard lock(windowMu_);
+  if (window_.joinable()) window_.join();
 }
 
 // ---- preferences ----
@@ -323,13 +329,7 @@ void App::onTrayEvent(const TrayEvent& e) {
     Std().Println("onTrayEvent maskedPrefs:", e.MaskedPrefs->Pretty());
     EditPrefs(base::Background(), *e.MaskedPrefs);
   }
-  if (e.OpenGUI) {
-    tasks_.Add(1);
-    std::thread([this] {
-      launchGUI(base::Background());
-      tasks_.Done();
-    }).detach();
-  }
+  if (e.OpenGUI) openWindow();
   if (e.Login) StartLogin(base::Background());
   if (e.AutostartupSet) SetApplicationAutostartup(e.Autostartup);
   if (e.LogoutSet) {
@@ -337,6 +337,22 @@ void App::onTrayEvent(const TrayEvent& e) {
   } else if (e.LoginDifferent) {
     Logout(base::Background(), true);
   }
+}
+
+void App::openWindow() {
+  std::lock_guard lock(windowMu_);
+  bool expected = false;
+  if (!guiStarting_.compare_exchange_strong(expected, true)) {
+    (void)showGUI(base::Background());
+    return;
+  }
+  // The slot was free, so the last window's thread has ended its run and is at
+  // most returning from it.
+  if (window_.joinable()) window_.join();
+  window_ = std::thread([this] {
+    base::SetThreadName("lm-window");
+    (void)runWindow();
+  });
 }
 
 base::Error App::runUI() {
@@ -354,15 +370,26 @@ base::Error App::runUI() {
   }
 
   std::thread signals;
+  int signalStop = -1;
   if (cfg_.handle_signals) {
     InstallSignalHandlers();
-    signals = std::thread([this, ctx, cancel] { SignalTask(ctx, cancel, logf); });
+    signalStop = ::eventfd(0, EFD_CLOEXEC);
+    if (signalStop >= 0 && g_sigpipe[0] >= 0) {
+      signals = std::thread([this, signalStop, cancel] {
+        base::SetThreadName("lm-signals");
+        SignalTask(signalStop, cancel, logf);
+      });
+    }
   }
 
   base::Chan<base::Unit> ready(1);
+  // The tray service's own thread (its threads inherit the name it has).
   std::thread trayTask([this, ctx, ready] { tray_->Run(ctx, ready); });
 
-  backend_ = std::thread([this, ctx] { runBackendClientBackoff(ctx); });
+  backend_ = std::thread([this, ctx] {
+    base::SetThreadName("lm-backend");
+    runBackendClientBackoff(ctx);
+  });
 
   (void)ready.Recv(ctx);
 
@@ -372,13 +399,7 @@ base::Error App::runUI() {
 
   bool startup = false;
   for (const auto& a : cfg_.args) startup = startup || a == "-startup";
-  if (!startup) {
-    tasks_.Add(1);
-    std::thread([this, ctx, invoke] {
-      (void)invoke.Send(ctx, base::Unit{});
-      tasks_.Done();
-    }).detach();
-  }
+  if (!startup) openWindow();
 
   auto onSocketState = [&](bool v) {
     tray_->SocketConnected(v);
@@ -414,13 +435,8 @@ base::Error App::runUI() {
                                   onTrayEvent(e);
                                   if (e.ExitSet) quit = true;
                                 }),
-                     base::Case(cfg_.socketConnectedChan, onSocketState), base::Case(invoke, [&] {
-                       tasks_.Add(1);
-                       std::thread([this] {
-                         launchGUI(base::Background());
-                         tasks_.Done();
-                       }).detach();
-                     }));
+                     base::Case(cfg_.socketConnectedChan, onSocketState),
+                     base::Case(invoke, [&] { openWindow(); }));
     if (sel.err) break;  // the run was cancelled (a signal)
   }
 
@@ -431,7 +447,12 @@ base::Error App::runUI() {
   cancel();
   trayTask.join();
   shutdown.Wait();
-  if (signals.joinable()) signals.join();
+  if (signals.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(signalStop, &one, sizeof one);
+    signals.join();
+  }
+  if (signalStop >= 0) ::close(signalStop);
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "childrpc/childrpc.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
 #include "cmd/larkmesh-gui/tray_service.h"
 #include "desktop/desktop.h"
@@ -89,6 +90,19 @@ struct AppConfig {
   base::Chan<TrayEvent> extraTrayEvents{1};
 };
 
+// The controller's threads, each named (as /proc shows them; a thread made by
+// one of them inherits its name until it names itself) and joined by the
+// controller: while the ready handler runs, kControllerThreads ("lm-send",
+// "lm-backend", "lm-signals" when it handles signals, "lm-instance"), and the
+// thread that runs the tray service's loop, whose threads the tray service
+// states; while a window process lives, up to kWindowThreads more (the
+// window's run "lm-window", "lm-window-wait", the child's "lm-rpc-reaper" and
+// the calls' "lm-rpc-call" pool). Nothing here grows with the network, the
+// number of clicks or of launches. base's two shared threads, the diagnostic
+// listener and the toolkit's own threads come on top.
+inline constexpr int kControllerThreads = 4;
+inline constexpr int kWindowThreads = 3 + childrpc::kMaxCallThreads;
+
 class App {
  public:
   explicit App(AppConfig cfg);
@@ -147,6 +161,12 @@ class App {
   void onExit();
   base::Error runUI();
   void onTrayEvent(const TrayEvent& e);
+  // Starts a window process on the window thread, or brings the running
+  // window forward; never waits for the window.
+  void openWindow();
+  // The window's run once the slot (guiStarting_) is claimed: starts the
+  // window process and serves it until it ends, then frees the slot.
+  base::Error runWindow();
   void handleNotification(const ipn::Notify& n, bool* quit, base::Error* err);
   // The tray's dependencies.
   TrayDeps trayDeps();
@@ -188,7 +208,10 @@ class App {
   base::CancelFunc runCancel_;
   bool uiRunning_ = false;
   std::thread backend_;
-  base::WaitGroup tasks_;  // window launches and other short tasks
+  // The window: at most one thread, running launchGUI for as long as a window
+  // process lives; joined before the next one starts and by the destructor.
+  std::mutex windowMu_;
+  std::thread window_;
 
   std::mutex sendMu_;
   std::condition_variable sendCv_;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <httplib.h>
 #include <cerrno>
@@ -152,6 +153,12 @@ DebugListener::DebugListener(int port, std::function<void(const std::string&)> r
   // request, so a client that keeps its connection cannot hold the worker.
   srv_->new_task_queue = [] { return new httplib::ThreadPool(1); };
   srv_->set_keep_alive_max_count(1);
+  // The library's default adds SO_REUSEPORT, with which a second process
+  // would share the port unnoticed; the port is this process's alone.
+  srv_->set_socket_options([](int sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto handle = [](const httplib::Request& req, httplib::Response& res) {
     DebugResponse r = ServeDebug(req.method, req.path, req.body);
     res.status = r.status;

@@ -109,7 +109,10 @@ base::Error App::launchGUI(const base::Context& ctx) {
   // The slot covers "starting" and "running": claiming it is one atomic step.
   bool expected = false;
   if (!guiStarting_.compare_exchange_strong(expected, true)) return showGUI(ctx);
+  return runWindow();
+}
 
+base::Error App::runWindow() {
   auto srv = childrpc::StartConsumer(cfg_.gui_stderr_fd, cfg_.exe_path, {"/gui"});
   if (!srv.ok()) {
     guiStarting_ = false;
@@ -127,6 +130,7 @@ base::Error App::launchGUI(const base::Context& ctx) {
     return err;
   }
   std::thread waiter([&server, svc] {
+    base::SetThreadName("lm-window-wait");
     server->Wait();
     svc->Clean();
   });

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "cmd/larkmesh-gui/app.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
 #include "cmd/larkmesh-gui/prefs_store.h"
+#include "testutil/threads.h"
 
 namespace lm::cmd::larkmesh_gui {
 namespace {
@@ -423,6 +425,40 @@ TEST_F(AppTest, ALaunchByTheUserOpensTheWindow) {
   StartDevd();
   Launch({"larkmesh-gui"});
   EXPECT_GE(journal.WaitFor("gui exited"), 0) << journal.All();
+}
+
+// The controller's threads keep to their stated budget however often the
+// window is asked for, and are all joined once it has quit.
+TEST_F(AppTest, TheControllerKeepsToItsThreadBudget) {
+  const std::initializer_list<std::string_view> controller = {"lm-send", "lm-backend",
+                                                              "lm-signals", "lm-instance"};
+  const std::initializer_list<std::string_view> window = {"lm-window", "lm-window-wait",
+                                                          "lm-rpc-reaper", "lm-rpc-call"};
+  StartDevd();
+  Launch({"larkmesh-gui", "-startup"}, /*signals=*/true);
+  WaitRunning();
+  EXPECT_EQ(testutil::ThreadsNamed(controller), kControllerThreads);
+  EXPECT_EQ(testutil::ThreadsNamed(window), 0);
+
+  int most = 0, mostRuns = 0;
+  for (int i = 0; i < 20; i++) {
+    Send({.OpenGUI = true});
+    most = std::max(most, testutil::ThreadsNamed(window));
+    mostRuns = std::max(mostRuns, testutil::ThreadsNamed({"lm-window"}));
+  }
+  ASSERT_GE(journal.WaitFor("gui exited"), 0) << journal.All();
+  for (int i = 0; i < 50; i++) {
+    most = std::max(most, testutil::ThreadsNamed(window));
+    mostRuns = std::max(mostRuns, testutil::ThreadsNamed({"lm-window"}));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(most, kWindowThreads);
+  EXPECT_LE(mostRuns, 1);
+  EXPECT_EQ(testutil::ThreadsNamed(controller), kControllerThreads);
+
+  Stop();
+  EXPECT_EQ(testutil::ThreadsNamed(controller), 0);
+  EXPECT_EQ(testutil::ThreadsNamed(window), 0);
 }
 
 // Exit from the tray and a hang-up signal end the program the same way: the

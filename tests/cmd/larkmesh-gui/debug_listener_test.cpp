@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,10 @@ TEST(DebugListener, ServesFromAFixedNumberOfThreads) {
   {
     auto l = StartDebugListener(0, report);
     ASSERT_GT(l->port(), 0);
+    // The worker starts with the accept loop.
+    for (int i = 0; i < 500 && testutil::ThreadCount() < before + kDebugListenerThreads; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(testutil::ThreadCount(), before + kDebugListenerThreads);
 
     std::vector<std::jthread> clients;
@@ -49,7 +54,8 @@ TEST(DebugListener, ServesFromAFixedNumberOfThreads) {
     // The clients' threads are gone; the listener's are as many as before.
     EXPECT_EQ(testutil::ThreadCount(), before + kDebugListenerThreads);
 
-    // A second listener on the same port fails once and keeps no thread.
+    // A second listener on the same port (a second process of the program)
+    // fails once and keeps no thread.
     int mid = testutil::ThreadCount();
     auto second = StartDebugListener(l->port(), report);
     EXPECT_EQ(second->port(), 0);
