@@ -178,7 +178,8 @@ base::Result<std::string> HTTPGet(int port, const std::string& path) {
 base::Result<std::unique_ptr<DevdProcess>> DevdProcess::Start(
     const std::string& program, const std::string& logBase, const std::string& socket,
     const std::string& scenario, const std::vector<std::string>& flags) {
-  std::vector<std::string> argv = {program, "--socket", socket, "--scenario", scenario};
+  std::vector<std::string> argv = {program, "--socket", socket};
+  if (!scenario.empty()) argv.insert(argv.end(), {"--scenario", scenario});
   argv.insert(argv.end(), flags.begin(), flags.end());
   auto proc = Child::Start(logBase, argv, {});
   if (!proc.ok()) return proc.error();
@@ -204,6 +205,45 @@ base::Result<DevdState> DevdProcess::State() const {
   DevdState st;
   if (base::Error err = base::Unmarshal(*body, st)) return err;
   return st;
+}
+
+// ---- /proc ----
+
+namespace {
+
+// The number after "<key>:" in a /proc status text; 0 when absent.
+uint64_t StatusField(const std::string& status, std::string_view key) {
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    std::string_view line(status.data() + at, end - at);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+        line[key.size()] == ':') {
+      return std::strtoull(std::string(line.substr(key.size() + 1)).c_str(), nullptr, 10);
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<ProcessFigures> ReadProcessFigures(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  std::string status = ReadFile(dir + "/status");
+  if (status.empty()) return base::Errorf("process %d: cannot read %s/status", pid, dir);
+  ProcessFigures f;
+  f.rssKiB = StatusField(status, "VmRSS");
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
+    std::string ts = ReadFile(task.path().string() + "/status");
+    if (ts.empty()) continue;  // ended in between
+    f.threads++;
+    f.switches +=
+        StatusField(ts, "voluntary_ctxt_switches") + StatusField(ts, "nonvoluntary_ctxt_switches");
+  }
+  if (ec) return base::Errorf("process %d: %s/task: %s", pid, dir, ec.message());
+  return f;
 }
 
 // ---- the program ----
@@ -244,6 +284,14 @@ base::Result<StatusItem> GuiProcess::WaitForItem(std::chrono::milliseconds limit
 }
 
 // ---- the menu over D-Bus ----
+
+size_t ShownCount(const MenuNode& m, const std::string& label) {
+  const MenuNode* sub = m.Find(label);
+  if (!sub) return 0;
+  size_t n = 0;
+  for (const MenuNode& c : sub->children) n += c.visible ? 1 : 0;
+  return n;
+}
 
 std::vector<std::string> Shown(const MenuNode& m) {
   std::vector<std::string> out;

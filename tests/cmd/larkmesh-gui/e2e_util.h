@@ -63,6 +63,15 @@ struct Scratch {
   std::string dir;
 };
 
+// What /proc says of a running process: its threads, the context switches
+// of those threads so far (voluntary and involuntary), its resident memory.
+struct ProcessFigures {
+  int threads = 0;
+  uint64_t switches = 0;
+  uint64_t rssKiB = 0;
+};
+base::Result<ProcessFigures> ReadProcessFigures(pid_t pid);
+
 // What devd's /state page says.
 struct DevdState {
   std::string State;
@@ -82,8 +91,9 @@ struct DevdState {
 // larkmesh-devd as a child process.
 class DevdProcess {
  public:
-  // Starts it on the socket with the scenario and further flags, and waits
-  // until it says "ready".
+  // Starts it on the socket with the scenario (none when empty: the flags say
+  // what it serves, such as --generate N) and further flags, and waits until
+  // it says "ready".
   static base::Result<std::unique_ptr<DevdProcess>> Start(const std::string& program,
                                                           const std::string& logBase,
                                                           const std::string& socket,
@@ -124,6 +134,8 @@ class GuiProcess {
 std::vector<std::string> Shown(const desktop_session::MenuNode& m);
 bool IsShown(const desktop_session::MenuNode& m, const std::string& label);
 bool Checked(const desktop_session::MenuNode* n);
+// How many entries the sub-menu with this label shows; 0 when there is none.
+size_t ShownCount(const desktop_session::MenuNode& m, const std::string& label);
 
 // Which status image the item shows: the name of the asset ("IconOnline", ...)
 // whose alpha channel the icon file has (template images are tinted, so only
