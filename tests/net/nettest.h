@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -86,7 +87,10 @@ inline bool WriteAll(int fd, const void* buf, size_t n) {
 }
 
 // Accepts connections on a listener and hands each to `serve` on a thread of
-// its own. Destruction stops accepting, shuts every connection down and joins.
+// its own. A connection's descriptor is closed, and its thread joined, once
+// `serve` returns (so a server that lives through many connections holds only
+// the ones still being served). Destruction stops accepting, shuts every
+// connection down and joins.
 class Server {
  public:
   using Serve = std::function<void(int fd)>;
@@ -113,16 +117,15 @@ class Server {
     ::shutdown(lfd_, SHUT_RDWR);
     accept_.join();
     ::close(lfd_);
-    std::vector<std::thread> ts;
+    std::list<Conn> conns;
     {
       std::lock_guard l(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-      ts.swap(threads_);
+      for (const Conn& c : conns_) {
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      }
+      conns.swap(conns_);
     }
-    for (auto& t : ts) t.join();
-    std::lock_guard l(mu_);
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
+    for (Conn& c : conns) c.thread.join();
   }
 
  private:
@@ -134,18 +137,39 @@ class Server {
         return;
       }
       accepted_++;
-      std::lock_guard l(mu_);
-      if (stopped_) {
-        ::close(fd);
-        return;
+      std::list<Conn> finished;
+      {
+        std::lock_guard l(mu_);
+        if (stopped_) {
+          ::close(fd);
+          return;
+        }
+        for (auto it = conns_.begin(); it != conns_.end();) {
+          auto cur = it++;
+          if (cur->fd < 0) finished.splice(finished.end(), conns_, cur);
+        }
+        Conn& c = conns_.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread([this, &c, fd] {
+          serve_(fd);
+          // The descriptor goes under the lock, so that Stop never shuts down
+          // a number that has been reused.
+          std::lock_guard l(mu_);
+          ::shutdown(fd, SHUT_RDWR);  // the peer sees the end
+          ::close(fd);
+          c.fd = -1;
+        });
       }
-      fds_.push_back(fd);
-      threads_.emplace_back([this, fd] {
-        serve_(fd);
-        ::shutdown(fd, SHUT_RDWR);  // the peer sees the end; the fd closes at Stop
-      });
+      for (Conn& c : finished) c.thread.join();
     }
   }
+
+  // A connection being served: fd is -1 once serve has returned and the
+  // descriptor is closed (the thread is then about to end).
+  struct Conn {
+    int fd = -1;
+    std::thread thread;
+  };
 
   std::string ip_;
   Serve serve_;
@@ -154,9 +178,8 @@ class Server {
   std::thread accept_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  std::mutex mu_;  // guards conns_ and the fd of each
+  std::list<Conn> conns_;
 };
 
 // Echoes every byte back.
