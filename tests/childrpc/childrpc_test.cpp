@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,16 +229,30 @@ class ChildTest : public ::testing::Test {
     if (err_[0] >= 0) ::close(err_[0]);
     if (err_[1] >= 0) ::close(err_[1]);
   }
+  // Everything the child wrote, once every writer has closed the pipe.
   std::string ReadErr() {
     ::close(err_[1]);
     err_[1] = -1;
-    std::string s;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(err_[0], buf, sizeof buf)) > 0) s.append(buf, n);
-    return s;
+    while ((n = ::read(err_[0], buf, sizeof buf)) > 0) seen_.append(buf, n);
+    return seen_;
+  }
+  // Reads until the child has written `text` (kept for ReadErr): a child on a
+  // loaded machine may take long to start, so tests wait for what it says.
+  bool WaitForErr(std::string_view text) {
+    char buf[256];
+    while (seen_.find(text) == std::string::npos) {
+      pollfd pfd{err_[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 60'000) <= 0) return false;  // the test's own write end keeps it open
+      ssize_t n = ::read(err_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, n);
+    }
+    return true;
   }
   int err_[2] = {-1, -1};
+  std::string seen_;
 };
 
 TEST_F(ChildTest, ChildCallsTheParentsService) {
@@ -269,7 +284,7 @@ TEST_F(ChildTest, ChildThatExitsByItselfClosesQuickly) {
 TEST_F(ChildTest, ChildIgnoringTheInterruptIsKilledAfterTheTimeout) {
   auto srv = StartConsumer(err_[1], RPC_CHILD_PATH, {"ignore-int"});
   ASSERT_TRUE(srv.ok());
-  std::this_thread::sleep_for(100ms);  // let it install its handler
+  ASSERT_TRUE(WaitForErr("ignoring interrupts\n"));  // its handler is in place
   auto t0 = std::chrono::steady_clock::now();
   base::Error err = (*srv)->Close();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -281,12 +296,9 @@ TEST_F(ChildTest, ChildIgnoringTheInterruptIsKilledAfterTheTimeout) {
 TEST_F(ChildTest, StandardErrorGoesToTheOutputNotTheStream) {
   auto srv = StartConsumer(err_[1], RPC_CHILD_PATH, {"stderr"});
   ASSERT_TRUE(srv.ok());
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    (*srv)->Close();  // interrupts the child
-  });
+  ASSERT_TRUE(WaitForErr("\n"));
+  (*srv)->Close();  // interrupts the child
   (*srv)->Wait();
-  closer.join();
   EXPECT_EQ(ReadErr(), "child says hello on stderr\n");
 }
 

@@ -1,6 +1,6 @@
 // A child for the RPC transport tests. Modes (first argument):
 //   exit        exits at once with status 0
-//   ignore-int  ignores the interrupt signal and sleeps
+//   ignore-int  ignores the interrupt signal, says so on standard error and sleeps
 //   stderr      writes a line to standard error, then waits for its input to end
 //   call        calls svc.Echo and svc.Fail and writes the outcomes to standard error
 #include <signal.h>
@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   if (mode == "exit") return 0;
   if (mode == "ignore-int") {
     ::signal(SIGINT, SIG_IGN);
+    std::fputs("ignoring interrupts\n", stderr);
+    std::fflush(stderr);
     for (;;) ::pause();
   }
   if (mode == "stderr") {

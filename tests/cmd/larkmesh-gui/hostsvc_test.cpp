@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,12 +57,25 @@ class HostSvcTest : public ::testing::Test {
   std::string ChildOutput() {
     ::close(err_[1]);
     err_[1] = -1;
-    std::string s;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(err_[0], buf, sizeof buf)) > 0) s.append(buf, n);
-    return s;
+    while ((n = ::read(err_[0], buf, sizeof buf)) > 0) seen_.append(buf, n);
+    return seen_;
   }
+  // Reads the child's lines until `text` has come (kept for ChildOutput): a
+  // sanitized child on a loaded machine may take long to get going.
+  bool WaitForChild(std::string_view text) {
+    char buf[4096];
+    while (seen_.find(text) == std::string::npos) {
+      pollfd pfd{err_[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 60'000) <= 0) return false;  // the test's own write end keeps it open
+      ssize_t n = ::read(err_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, n);
+    }
+    return true;
+  }
+  std::string seen_;
   bool Logged(std::string_view line) {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_) {
@@ -135,8 +149,7 @@ TEST_F(HostSvcTest, SecondStartQueuesNoSecondSnapshot) {
 TEST_F(HostSvcTest, FullQueueHoldsThePublisherUntilTheWindowEnds) {
   ::setenv("LM_TEST_GUI_MODE", "idle", 1);
   auto done = std::async(std::launch::async, [&] { return app_->launchGUI(base::Background()); });
-  for (int i = 0; i < 300 && app_->GuiPidForTest() == 0; i++) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);  // Start has run: the snapshot takes one place
+  ASSERT_TRUE(WaitForChild("start {}\n"));  // Start has run: the snapshot takes one place
   std::atomic<int> published{0};
   std::thread publisher([&] {
     AppEventNotify ev;
