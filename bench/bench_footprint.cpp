@@ -96,7 +96,7 @@ Figures Measure(int peers) {
     return f;
   }
   f.threads = std::max(before->threads, after->threads);
-  f.idleSwitches = after->switches - before->switches;
+  f.idleSwitches = SwitchesBetween(*before, *after);
   f.rssMiB = static_cast<double>(after->rssKiB) / 1024;
   f.ok = true;
   (*gui)->proc().Signal(SIGTERM);

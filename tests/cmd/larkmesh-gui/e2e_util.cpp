@@ -239,11 +239,22 @@ base::Result<ProcessFigures> ReadProcessFigures(pid_t pid) {
     std::string ts = ReadFile(task.path().string() + "/status");
     if (ts.empty()) continue;  // ended in between
     f.threads++;
-    f.switches +=
+    uint64_t n =
         StatusField(ts, "voluntary_ctxt_switches") + StatusField(ts, "nonvoluntary_ctxt_switches");
+    f.switches += n;
+    f.perThread[std::atoi(task.path().filename().c_str())] = n;
   }
   if (ec) return base::Errorf("process %d: %s/task: %s", pid, dir, ec.message());
   return f;
+}
+
+uint64_t SwitchesBetween(const ProcessFigures& before, const ProcessFigures& after) {
+  uint64_t n = 0;
+  for (const auto& [tid, count] : after.perThread) {
+    auto it = before.perThread.find(tid);
+    n += it == before.perThread.end() || it->second > count ? count : count - it->second;
+  }
+  return n;
 }
 
 // ---- the program ----

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,13 @@ struct ProcessFigures {
   int threads = 0;
   uint64_t switches = 0;
   uint64_t rssKiB = 0;
+  std::map<int, uint64_t> perThread;  // thread id -> its context switches
 };
 base::Result<ProcessFigures> ReadProcessFigures(pid_t pid);
+// The context switches between two readings: of the threads seen in both,
+// the growth; of threads that started in between, all of theirs (a thread
+// that ended in between is not seen).
+uint64_t SwitchesBetween(const ProcessFigures& before, const ProcessFigures& after);
 
 // What devd's /state page says.
 struct DevdState {

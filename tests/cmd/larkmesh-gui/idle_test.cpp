@@ -57,7 +57,7 @@ TEST(GuiIdle, ConnectedTrayDoesNotWakeUp) {
   auto after = ReadProcessFigures(pid);
   ASSERT_TRUE(after.ok()) << after.error().Text();
 
-  uint64_t switches = after->switches - before->switches;
+  uint64_t switches = SwitchesBetween(*before, *after);
   std::cout << "idle " << std::chrono::duration_cast<std::chrono::seconds>(kIdleWindow).count()
             << " s: " << switches << " context switches, " << after->threads << " threads, "
             << after->rssKiB / 1024 << " MiB resident" << std::endl;
