@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,10 +74,20 @@ class TestHost {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
       return base::Error::FromErrno(errno, "socketpair");
     }
-    // The first entry of a name counts: the test's own come first.
+    // The test's own entries replace the inherited ones of the same name
+    // (shells the child starts would otherwise take the last of two).
     std::vector<std::string> envs = env;
     envs.push_back("LARKMESH_DEBUG_GUI_URL=" + DataURL(page));
-    for (char** e = environ; *e; e++) envs.emplace_back(*e);
+    auto overridden = [&envs](std::string_view e) {
+      auto name = e.substr(0, e.find('=') + 1);
+      for (auto& own : envs) {
+        if (own.compare(0, name.size(), name) == 0) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; e++) {
+      if (!overridden(*e)) envs.emplace_back(*e);
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -421,9 +432,9 @@ TEST_F(WinAppTest, ActionsReachTheHostAndBadCallsAreRejected) {
   }
 }
 
-// Not yet passing on the virtual desktop; see the window issue.
-TEST_F(WinAppTest, DISABLED_OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
-  // xdg-open with no desktop detected hands web addresses to $BROWSER.
+TEST_F(WinAppTest, OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
+  // On a display xdg-open hands web addresses to the user's default handler
+  // of the scheme: here a desktop entry of the test's that records them.
   std::string opened = s_.dir + "/opened";
   std::string browser = s_.dir + "/browser";
   {
@@ -431,7 +442,21 @@ TEST_F(WinAppTest, DISABLED_OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
     f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened << "\n";
   }
   ::chmod(browser.c_str(), 0755);
-  std::string envBrowser = "BROWSER=" + browser, envDesktop = "XDG_CURRENT_DESKTOP=";
+  std::string config = s_.dir + "/xdg-config", data = s_.dir + "/xdg-data";
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((data + "/applications").c_str(), 0700), 0);
+  {
+    std::ofstream f(config + "/mimeapps.list");
+    f << "[Default Applications]\nx-scheme-handler/https=lmtest-browser.desktop\n"
+         "x-scheme-handler/http=lmtest-browser.desktop\n";
+  }
+  {
+    std::ofstream f(data + "/applications/lmtest-browser.desktop");
+    f << "[Desktop Entry]\nType=Application\nName=test browser\nExec=" << browser << " %u\n";
+  }
+  std::vector<std::string> env = {"BROWSER=" + browser, "XDG_CURRENT_DESKTOP=",
+                                  "XDG_CONFIG_HOME=" + config, "XDG_DATA_HOME=" + data};
   ASSERT_FALSE(host_.Start(s_.dir, PageWith(R"(
     (async function () {
       var out = [];
@@ -440,7 +465,7 @@ TEST_F(WinAppTest, DISABLED_OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
       log(out.join(' | '));
     })();
   )"),
-                           {envBrowser, envDesktop}));
+                           env));
   ASSERT_TRUE(host_.WaitPageLog("resolve null | resolve null | resolve null | resolve null"))
       << host_.Err();
   ASSERT_TRUE(Eventually([&] { return !ReadFile(opened).empty(); }, kPatience)) << host_.Err();
@@ -450,8 +475,6 @@ TEST_F(WinAppTest, DISABLED_OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
   EXPECT_NE(err.find("could not open link: not a web address: \"-h\""), std::string::npos) << err;
   EXPECT_NE(err.find("could not open link: not a web address: \"file:///etc/passwd\""),
             std::string::npos);
-  ::unsetenv("BROWSER");
-  ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 TEST_F(WinAppTest, PageFromTheDebugAddressHasAllNineFunctions) {
@@ -508,7 +531,8 @@ TEST_F(WinAppTest, NotificationsReachTheCallbackInOrder) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), 1);
 }
 
-// Not yet passing on the virtual desktop; see the window issue.
+// Not yet passing on the virtual desktop: the other window does not become
+// the active one.
 TEST_F(WinAppTest, DISABLED_FocusEventRaisesTheWindow) {
   ASSERT_FALSE(host_.Start(s_.dir, PageWith("")));
   ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
@@ -519,10 +543,11 @@ TEST_F(WinAppTest, DISABLED_FocusEventRaisesTheWindow) {
         return t.ok() && *t == title;
       },
       kPatience));
-  // Another application takes the focus.
+  // Another application takes the focus (the user clicks it).
   MUST(other, Child::Start(s_.dir + "/xmessage", {"xmessage", "-title", "other", "other"}, {}));
   ASSERT_TRUE(Eventually(
       [&] {
+        (void)desktop_session::Exec({"wmctrl", "-a", "other"});
         auto t = desktop_session::ActiveWindowTitle();
         return t.ok() && *t == "other";
       },
@@ -538,8 +563,7 @@ TEST_F(WinAppTest, DISABLED_FocusEventRaisesTheWindow) {
 
 // ---- the end of the link ----
 
-// Not yet passing on the virtual desktop; see the window issue.
-TEST_F(WinAppTest, DISABLED_PlainEndOfStreamShowsTheErrorAlert) {
+TEST_F(WinAppTest, PlainEndOfStreamShowsTheErrorAlert) {
   ASSERT_FALSE(host_.Start(s_.dir, PageWith("appStartWatchNotifications();")));
   ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
   ASSERT_TRUE(Eventually([&] { return host_.Calls().size() == 1; }, kPatience));
@@ -556,10 +580,19 @@ TEST_F(WinAppTest, DISABLED_PlainEndOfStreamShowsTheErrorAlert) {
   ASSERT_FALSE(session->Screenshot(std::string(LM_SCREENSHOT_DIR) + "/window-error-alert.png"));
   // The process waits for the alert to be dismissed.
   EXPECT_FALSE(host_.WaitExit(500ms));
-  auto r = desktop_session::Exec(
-      {"xdotool", "search", "--name", "^Error$", "windowactivate", "--sync", "key", "Return"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(host_.WaitExit(kPatience), std::optional<int>(0)) << host_.Err();
+  // The user brings the alert forward and presses its default button.
+  std::optional<int> status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)desktop_session::Exec({"wmctrl", "-a", "Error"});
+        auto t = desktop_session::ActiveWindowTitle();
+        if (t.ok() && *t == "Error") (void)desktop_session::Exec({"xdotool", "key", "Return"});
+        status = host_.WaitExit(2s);
+        return status.has_value();
+      },
+      kPatience))
+      << host_.Err();
+  EXPECT_EQ(status, std::optional<int>(0)) << host_.Err();
 }
 
 TEST_F(WinAppTest, VanishedMainProcessEndsTheWindowWithoutAlert) {
