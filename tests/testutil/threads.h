@@ -6,10 +6,19 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace lm::testutil {
 
+// The first call starts and joins one thread, so that threads a runtime starts
+// with the process's first thread (ThreadSanitizer's background thread) are
+// already there and counted in every figure alike.
 inline int ThreadCount() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
   return n;

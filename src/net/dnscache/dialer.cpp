@@ -107,7 +107,9 @@ base::Result<netns::ConnPtr> Dialer::race(const base::Context& ctx, DialCall& dc
     base::Result<netns::ConnPtr> conn;
   };
   base::Chan<Outcome> results(order.size());  // attempts never wait to report
-  auto [raceCtx, endRace] = base::WithCancel(ctx);
+  auto raceScope = base::WithCancel(ctx);
+  auto raceCtx = raceScope.first;
+  auto endRace = raceScope.second;
   std::vector<std::thread> attempts;
   size_t next = 0;
   auto startNext = [&] {
