@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "childrpc/childrpc.h"
+#include "testutil/pipe.h"
 #include "testutil/threads.h"
 
 namespace lm::childrpc {
@@ -238,19 +238,7 @@ class ChildTest : public ::testing::Test {
     while ((n = ::read(err_[0], buf, sizeof buf)) > 0) seen_.append(buf, n);
     return seen_;
   }
-  // Reads until the child has written `text` (kept for ReadErr): a child on a
-  // loaded machine may take long to start, so tests wait for what it says.
-  bool WaitForErr(std::string_view text) {
-    char buf[256];
-    while (seen_.find(text) == std::string::npos) {
-      pollfd pfd{err_[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 60'000) <= 0) return false;  // the test's own write end keeps it open
-      ssize_t n = ::read(err_[0], buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, n);
-    }
-    return true;
-  }
+  bool WaitForErr(std::string_view text) { return testutil::ReadUntil(err_[0], seen_, text); }
   int err_[2] = {-1, -1};
   std::string seen_;
 };

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "cmd/larkmesh-gui/app.h"
+#include "testutil/pipe.h"
 #include "version/version.h"
 
 namespace lm::cmd::larkmesh_gui {
@@ -62,19 +62,7 @@ class HostSvcTest : public ::testing::Test {
     while ((n = ::read(err_[0], buf, sizeof buf)) > 0) seen_.append(buf, n);
     return seen_;
   }
-  // Reads the child's lines until `text` has come (kept for ChildOutput): a
-  // sanitized child on a loaded machine may take long to get going.
-  bool WaitForChild(std::string_view text) {
-    char buf[4096];
-    while (seen_.find(text) == std::string::npos) {
-      pollfd pfd{err_[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 60'000) <= 0) return false;  // the test's own write end keeps it open
-      ssize_t n = ::read(err_[0], buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, n);
-    }
-    return true;
-  }
+  bool WaitForChild(std::string_view text) { return testutil::ReadUntil(err_[0], seen_, text); }
   std::string seen_;
   bool Logged(std::string_view line) {
     std::lock_guard lock(mu_);
