@@ -112,7 +112,13 @@ int main(int argc, char** argv) {
       Calls("Sink", [&] { sink(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook); }),
       Calls("Dropped", [&] { dropped(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook); }),
       Calls("Passing", [&] { passing(kFormat, kPeer, kAddr, kEndpoints, kTries, kTook); }),
-  });
+  }, [] {
+    // Calls of a few hundred nanoseconds: more and longer rounds steady the median.
+    lm::bench::Options o;
+    o.rounds = 31;
+    o.min_round_seconds = 0.05;
+    return o;
+  }());
 
   std::printf("\nper call (%s, median of %d rounds), as a ratio to formatting the line with "
               "Sprintf (%.1f ns):\n",

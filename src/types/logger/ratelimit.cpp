@@ -78,15 +78,17 @@ class limiter {
         timeNow_(std::move(timeNow)) {}
 
   void log(std::string_view format, base::Args args) {
-    if (isRateFree(format)) {
-      logf_.Logv(format, args);
-      return;
-    }
     bool warn = false;
     std::list<cacheEntry> evicted;  // freed after the lock is released
     {
       std::unique_lock lock(mu_);
-      limitData& rl = lookupLocked(format, evicted);
+      limitData* lim = lookupLocked(format, evicted);
+      if (!lim) {
+        lock.unlock();
+        logf_.Logv(format, args);
+        return;
+      }
+      limitData& rl = *lim;
       rl.bucket.AdvanceTo(timeNow_());
 
       if (rl.nBlocked > 0 && rl.bucket.remaining >= 2) {
@@ -112,13 +114,16 @@ class limiter {
 
  private:
   // The format's limit data, moved to the front of the recency list or made
-  // new. A new entry beyond maxCache pushes out the least recently used one,
-  // which is moved into `evicted`.
-  limitData& lookupLocked(std::string_view format, std::list<cacheEntry>& evicted) {
+  // new; null for a format that is never limited. Only limited formats are
+  // kept, so a known format skips the scan for the rate-free texts. A new
+  // entry beyond maxCache pushes out the least recently used one, which is
+  // moved into `evicted`.
+  limitData* lookupLocked(std::string_view format, std::list<cacheEntry>& evicted) {
     if (auto it = msgLim_.find(format); it != msgLim_.end()) {
       msgCache_.splice(msgCache_.begin(), msgCache_, it->second);
-      return it->second->lim;
+      return &it->second->lim;
     }
+    if (isRateFree(format)) return nullptr;
     msgCache_.push_front(cacheEntry{std::string(format), limitData{}});
     auto ele = msgCache_.begin();
     ele->lim.bucket = tokenBucket{burst_, burst_, f_, timeNow_()};
@@ -129,7 +134,7 @@ class limiter {
       // Splicing keeps the node (and so `ele`, should it be the last) alive.
       evicted.splice(evicted.begin(), msgCache_, last);
     }
-    return ele->lim;
+    return &ele->lim;
   }
 
   Logf logf_;
