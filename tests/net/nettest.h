@@ -96,7 +96,10 @@ class Server {
   using Serve = std::function<void(int fd)>;
   Server(const std::string& ip, Serve serve, uint16_t port = 0)
       : ip_(ip), serve_(std::move(serve)) {
-    lfd_ = Listen(ip, port);
+    // A client dialling in a loop outruns the thread start per connection;
+    // with a short accept queue the kernel drops its SYNs and the client
+    // waits a second for the retransmission.
+    lfd_ = Listen(ip, port, SOMAXCONN);
     port_ = PortOf(lfd_);
     accept_ = std::thread([this] { acceptLoop(); });
   }
