@@ -113,18 +113,23 @@ class TestHost {
 
   // Ends the link as a vanished main process does (the stream ends under the
   // window's waiting calls), then releases the host's own waiting calls.
-  void Stop() {
+  void EndLink() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     cancel_();
     if (serving_.joinable()) serving_.join();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (pid_ > 0 && !status_) {
-      if (!WaitExit(30s)) {
-        ::kill(pid_, SIGKILL);
-        int st;
-        ::waitpid(pid_, &st, 0);
-      }
+  }
+
+  // Ends the link, then the window process: one whose page never asked for
+  // notifications stays after the link has ended, as it should.
+  void Stop() {
+    EndLink();
+    if (pid_ > 0 && !status_ && !WaitExit(2s)) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      status_ = -1;
     }
   }
 
@@ -254,8 +259,9 @@ std::string PageWith(const std::string& body) {
          body + "\nlog('ready');\n</script>";
 }
 
-// A daemon socket that accepts connections and closes them at once, noting
-// when each came.
+// A daemon socket that reads each request and closes the connection without
+// an answer, noting when each came. (Closing before the request is read would
+// make the client's error depend on timing: a refused send or an empty reply.)
 class BrokenDaemon {
  public:
   explicit BrokenDaemon(const std::string& path) {
@@ -272,6 +278,15 @@ class BrokenDaemon {
         {
           std::lock_guard lock(mu_);
           times_.push_back(Clock::now());
+        }
+        timeval limit{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
         }
         ::close(c);
       }
@@ -600,7 +615,7 @@ TEST_F(WinAppTest, VanishedMainProcessEndsTheWindowWithoutAlert) {
   ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
   ASSERT_TRUE(Eventually([&] { return host_.Calls().size() == 1; }, kPatience));
   auto t0 = Clock::now();
-  host_.Stop();  // the stream ends under the waiting calls, as when the main process is killed
+  host_.EndLink();  // the stream ends under the waiting calls, as when the main process is killed
   // An alert would hold the process: it ends, with status 0.
   EXPECT_EQ(host_.WaitExit(kPatience), std::optional<int>(0)) << host_.Err();
   std::cout << "window process ended "
