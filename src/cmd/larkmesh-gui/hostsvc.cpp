@@ -10,6 +10,17 @@ namespace lm::cmd::larkmesh_gui {
 
 namespace {
 constexpr size_t kNotifyQueue = 500;
+
+// The node's private keys stay in this process: the page needs the login
+// name of the preferences' Config, never the keys, and what reaches the web
+// engine can reach its inspector, its crash reports and the page's log.
+void withoutPrivateKeys(ipn::Notify& n) {
+  if (!n.Prefs || !n.Prefs->Persist) return;
+  ipn::Persist& p = *n.Prefs->Persist;
+  p.LegacyFrontendPrivateMachineKey = {};
+  p.PrivateNodeKey = {};
+  p.OldPrivateNodeKey = {};
+}
 }  // namespace
 
 // The service one window process talks to.
@@ -67,6 +78,7 @@ class AppSvc : public std::enable_shared_from_this<AppSvc> {
       auto v = notifyQueue_.Recv(ctx_);
       if (!v.ok()) return ctx_.Err() ? ctx_.Err() : v.error();
       out = std::move(*v);
+      withoutPrivateKeys(out.Notify);
       return base::Error();
     });
     s.Typed<Empty, GUIControlEvent>("WatchGUIControlEvent",

@@ -120,8 +120,7 @@ TEST_F(HostSvcTest, SecondStartQueuesNoSecondSnapshot) {
   // Publish once the child has subscribed (its snapshot is then queued).
   AppEventNotify ev;
   ev.SocketConnected = true;
-  for (int i = 0; i < 200 && app_->GuiPidForTest() == 0; i++) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitForChild("start {}\n"));
   Publish(ev);
   EXPECT_FALSE(done.get());
   std::string out = ChildOutput();
@@ -132,6 +131,29 @@ TEST_F(HostSvcTest, SecondStartQueuesNoSecondSnapshot) {
   std::string later = out.substr(second);
   EXPECT_NE(later.find("\"Version\":\"\""), std::string::npos) << later;  // not a snapshot
   EXPECT_NE(later.find("\"SocketConnected\":true"), std::string::npos) << later;
+}
+
+TEST_F(HostSvcTest, NotificationsReachTheWindowWithoutThePrivateKeys) {
+  ::setenv("LM_TEST_GUI_MODE", "restart", 1);
+  auto done = std::async(std::launch::async, [&] { return app_->launchGUI(base::Background()); });
+  AppEventNotify ev;
+  ipn::Prefs prefs = ipn::NewPrefs();
+  prefs.Persist.emplace();
+  prefs.Persist->LegacyFrontendPrivateMachineKey = types::key::MachinePrivate::Generate();
+  prefs.Persist->PrivateNodeKey = types::key::NodePrivate::Generate();
+  prefs.Persist->OldPrivateNodeKey = types::key::NodePrivate::Generate();
+  prefs.Persist->LoginName = "jing@example.com";
+  std::vector<std::string> secrets = {
+      prefs.Persist->LegacyFrontendPrivateMachineKey.MarshalText().substr(8),
+      prefs.Persist->PrivateNodeKey.MarshalText().substr(8),
+      prefs.Persist->OldPrivateNodeKey.MarshalText().substr(8)};
+  ev.Notify.Prefs = prefs;
+  ASSERT_TRUE(WaitForChild("start {}\n"));  // subscribed: Start has answered
+  Publish(ev);
+  EXPECT_FALSE(done.get());
+  std::string out = ChildOutput();
+  EXPECT_NE(out.find("\"LoginName\":\"jing@example.com\""), std::string::npos) << out;
+  for (const auto& s : secrets) EXPECT_EQ(out.find(s), std::string::npos) << s;
 }
 
 TEST_F(HostSvcTest, FullQueueHoldsThePublisherUntilTheWindowEnds) {
