@@ -71,6 +71,22 @@ base::Result<std::unique_ptr<Child>> Child::Start(const std::string& logBase,
     out.push_back(nullptr);
     return out;
   };
+  // A bare program name is looked up in PATH here: after the fork only
+  // execve is safe, and it takes a path.
+  std::string program = argv.empty() ? std::string() : argv[0];
+  if (!program.empty() && program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+      size_t end = std::min(dirs.find(':', at), dirs.size());
+      std::string candidate = std::string(dirs.substr(at, end - at)) + "/" + argv[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+      at = end + 1;
+    }
+  }
   auto cargv = cstrings(argv);
   auto cenv = cstrings(envv);
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -92,7 +108,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const std::string& logBase,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execve(cargv[0], cargv.data(), cenv.data());
+    execve(program.c_str(), cargv.data(), cenv.data());
     _exit(127);
   }
   int forkErr = errno;

@@ -546,9 +546,7 @@ TEST_F(WinAppTest, NotificationsReachTheCallbackInOrder) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), 1);
 }
 
-// Not yet passing on the virtual desktop: the other window does not become
-// the active one.
-TEST_F(WinAppTest, DISABLED_FocusEventRaisesTheWindow) {
+TEST_F(WinAppTest, FocusEventRaisesTheWindow) {
   ASSERT_FALSE(host_.Start(s_.dir, PageWith("")));
   ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
   const std::string title = "云雀智能组网";
@@ -566,7 +564,8 @@ TEST_F(WinAppTest, DISABLED_FocusEventRaisesTheWindow) {
         auto t = desktop_session::ActiveWindowTitle();
         return t.ok() && *t == "other";
       },
-      kPatience));
+      kPatience))
+      << ReadFile(s_.dir + "/xmessage.err");
   host_.Focus();
   EXPECT_TRUE(Eventually(
       [&] {
