@@ -405,8 +405,7 @@ std::optional<int> WaitOrphan(int pid, std::chrono::milliseconds limit) {
   return status;
 }
 
-// Not yet run to the end; see the window issue.
-TEST(GuiE2E, DISABLED_DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
+TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   ASSERT_FALSE(session->StartWindowManager());
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Scratch s;
@@ -480,8 +479,7 @@ TEST(GuiE2E, DISABLED_DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   EXPECT_TRUE(st == 0 || st == -2) << (st ? *st : 99);
 }
 
-// Not yet run to the end; see the window issue.
-TEST(GuiE2E, DISABLED_KilledProgramTakesItsWindowAlong) {
+TEST(GuiE2E, KilledProgramTakesItsWindowAlong) {
   ASSERT_FALSE(session->StartWindowManager());
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Scratch s;
