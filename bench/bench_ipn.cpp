@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   lm::bench::Options opts;
   opts.clock = lm::bench::Clock::kWall;
   opts.min_round_seconds = 0.05;  // a few of the large frames, each handed over many times
-  opts.rounds = 25;               // wall time wanders more than CPU time
+  opts.rounds = 41;               // wall time wanders more than CPU time
   std::printf("\n%-12s %12s %14s %14s %14s %10s %10s\n", "notification", "frame bytes", "plain /s",
               "framing /s", "+decode /s", "framing", "decode");
   std::printf("%-12s %12s %14s %14s %14s %10s %10s\n", "", "", "", "", "", "vs plain", "share");
