@@ -1,0 +1,408 @@
+#include "logtail/filch/filch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/fmt.h"
+
+namespace lm::logtail::filch {
+
+namespace {
+
+const base::Error kLineTooLong{"filch: line too long"};
+
+base::Error SysErr(std::string_view op, const std::string& name) {
+  return base::Error::FromErrno(errno, op, name);
+}
+
+base::Result<struct stat> Stat(int fd, const std::string& name) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return SysErr("stat", name);
+  return st;
+}
+
+// Writes all of data at fd's offset. *written receives what reached the file,
+// also when the write fails part-way.
+base::Error WriteAll(int fd, std::string_view data, const std::string& name, size_t* written) {
+  size_t done = 0;
+  base::Error err;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = SysErr("write", name);
+      break;
+    }
+    if (n == 0) {
+      err = base::Errorf("write %s: short write", name);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  *written = done;
+  return err;
+}
+
+base::Error PwriteAll(int fd, const char* data, size_t size, off_t at, const std::string& name) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("write", name);
+    }
+    if (n == 0) return base::Errorf("write %s: short write", name);
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return {};
+}
+
+// Copies all of src's bytes into dst from offset `at` on; *copied receives the
+// number of bytes written.
+template <class File>
+base::Error CopyInto(const File& dst, off_t at, const File& src, off_t* copied) {
+  std::vector<char> chunk(256 << 10);
+  off_t from = 0;
+  *copied = 0;
+  for (;;) {
+    ssize_t n = ::pread(src.fd, chunk.data(), chunk.size(), from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("read", src.name);
+    }
+    if (n == 0) return {};
+    if (base::Error err = PwriteAll(dst.fd, chunk.data(), static_cast<size_t>(n), at + from, dst.name))
+      return err;
+    from += n;
+    *copied = from;
+  }
+}
+
+enum class Move {
+  // The destination ends up holding exactly the source's bytes (its former
+  // bytes are dropped).
+  kReplace,
+  // The source's bytes go after the destination's own, on a line of their own.
+  kAppend,
+};
+
+// Moves src's bytes into dst. On success src is empty and both are rewound.
+// On failure dst is put back as it was (kAppend) or emptied (kReplace: its
+// former bytes were being dropped anyway), src keeps its bytes with its offset
+// at its end, so that further writes append to them, and dst is rewound.
+template <class File>
+base::Error MoveContents(const File& dst, const File& src, Move mode) {
+  base::Error err;
+  off_t keep = 0;  // dst bytes that stay in front of the moved ones
+  if (mode == Move::kAppend) {
+    auto st = Stat(dst.fd, dst.name);
+    if (!st.ok()) {
+      err = st.error();
+    } else {
+      keep = st->st_size;
+    }
+  }
+  off_t at = keep;
+  if (!err && keep > 0) {
+    char last = 0;
+    ssize_t n;
+    do {
+      n = ::pread(dst.fd, &last, 1, keep - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      err = SysErr("read", dst.name);
+    } else if (n == 1 && last != '\n') {
+      err = PwriteAll(dst.fd, "\n", 1, at, dst.name);
+      if (!err) ++at;
+    }
+  }
+  off_t copied = 0;
+  if (!err) err = CopyInto(dst, at, src, &copied);
+  if (!err && ::ftruncate(dst.fd, at + copied) != 0) err = SysErr("truncate", dst.name);
+  if (!err && ::ftruncate(src.fd, 0) != 0) err = SysErr("truncate", src.name);
+
+  if (err) {
+    // Undo: nothing of the source may be lost, and dst must not keep a copy
+    // of some of it.
+    (void)!::ftruncate(dst.fd, mode == Move::kAppend ? keep : 0);
+    (void)::lseek(src.fd, 0, SEEK_END);
+  } else if (::lseek(src.fd, 0, SEEK_SET) < 0) {
+    err = SysErr("seek", src.name);
+  }
+  if (::lseek(dst.fd, 0, SEEK_SET) < 0 && !err) err = SysErr("seek", dst.name);
+  return err;
+}
+
+bool OlderThan(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Filch>> Filch::New(const std::string& prefix, Options opts) {
+  std::unique_ptr<Filch> f(new Filch);
+  File first{-1, prefix + ".log1.txt"};
+  File second{-1, prefix + ".log2.txt"};
+  auto fail = [&](const base::Error& cause) {
+    CloseFd(first.fd);
+    CloseFd(second.fd);
+    return base::Errorf("filch: %w", cause);
+  };
+
+  for (File* file : {&first, &second}) {
+    file->fd = ::open(file->name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (file->fd < 0) return fail(SysErr("open", file->name));
+  }
+  auto st1 = Stat(first.fd, first.name);
+  if (!st1.ok()) return fail(st1.error());
+  auto st2 = Stat(second.fd, second.name);
+  if (!st2.ok()) return fail(st2.error());
+
+  const int64_t size1 = st1->st_size, size2 = st2->st_size;
+  f->recovered_ = std::max<int64_t>(size1 + size2, 0);
+
+  // Which file is read first (alt) and which is written (cur).
+  bool firstIsAlt;
+  if (size1 > 0 && size2 > 0) {
+    // Both hold lines: the run before ended in the middle of a read pass.
+    // The older file was being read; the newer one was being written.
+    firstIsAlt = OlderThan(*st1, *st2);
+    const File& older = firstIsAlt ? first : second;
+    const File& newer = firstIsAlt ? second : first;
+    if (base::Error err = MoveContents(older, newer, Move::kAppend)) {
+      std::string msg = base::Sprintf("filch: recover move failed: %v\n", err);
+      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+      // The note goes after the older file's lines, on a line of its own.
+      auto st = Stat(older.fd, older.name);
+      if (st.ok()) {
+        off_t at = st->st_size;
+        char last = '\n';
+        if (at > 0 && ::pread(older.fd, &last, 1, at - 1) == 1 && last != '\n') msg.insert(0, "\n");
+        if (PwriteAll(older.fd, msg.data(), msg.size(), at, older.name)) {
+          (void)!::ftruncate(older.fd, at);  // no half note
+        }
+      }
+    }
+  } else {
+    firstIsAlt = size1 > 0;
+  }
+  f->alt_ = std::exchange(firstIsAlt ? first : second, File{});
+  f->cur_ = std::exchange(firstIsAlt ? second : first, File{});
+  // From here on the Filch owns the files; its destructor closes them.
+
+  f->maxFileSize_ = opts.MaxFileSize > 0 ? opts.MaxFileSize : kDefaultMaxFileSize;
+  f->rbuf_.resize(kReadBufferSize);
+  if (f->recovered_ > 0) f->resetReaderLocked(true);
+
+  if (opts.ReplaceStderr) {
+    int orig = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (orig < 0) return base::Errorf("filch: %w", SysErr("dup", "stderr"));
+    int flags = ::fcntl(f->cur_.fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(f->cur_.fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (::dup2(f->cur_.fd, STDERR_FILENO) < 0) {
+      base::Error err = SysErr("dup2", f->cur_.name);
+      ::close(orig);
+      return base::Errorf("filch: %w", err);
+    }
+    f->origStderr_ = orig;
+    f->stderrReplaced_ = true;
+  }
+  return f;
+}
+
+Filch::~Filch() {
+  if (cur_.fd >= 0 || alt_.fd >= 0 || origStderr_ >= 0) (void)Close();
+}
+
+int Filch::OrigStderr() const {
+  std::lock_guard lock(mu_);
+  return origStderr_;
+}
+
+void Filch::resetReaderLocked(bool active) {
+  altscan_ = active;
+  reof_ = false;
+  rstart_ = rend_ = 0;
+}
+
+base::Error Filch::Write(std::string_view line, size_t* n) {
+  if (n) *n = 0;
+  std::lock_guard lock(mu_);
+  if (cur_.fd < 0) return base::Errorf("write %s: file already closed", cur_.name);
+
+  if (writeCounter_ == kWritesPerSizeCheck) {
+    writeCounter_ = 0;
+    auto st = Stat(cur_.fd, cur_.name);
+    if (!st.ok()) return st.error();
+    if (st->st_size >= maxFileSize_) {
+      // The reader has fallen this far behind: the lines not yet read are
+      // dropped for the newer ones, which are read next, from alt's start.
+      base::Error err = MoveContents(alt_, cur_, Move::kReplace);
+      resetReaderLocked(true);
+      if (err) return err;
+    }
+  }
+  ++writeCounter_;
+
+  std::string withLF;
+  std::string_view data = line;
+  if (line.empty() || line.back() != '\n') {
+    withLF.reserve(line.size() + 1);
+    withLF.append(line);
+    withLF.push_back('\n');
+    data = withLF;
+  }
+  size_t written = 0;
+  base::Error err = WriteAll(cur_.fd, data, cur_.name, &written);
+  if (err && written > 0) {
+    // Cut off the part that did get in, so that the next line starts a line
+    // of its own and the lines before stay readable.
+    off_t end = ::lseek(cur_.fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(written)) {
+      off_t start = end - static_cast<off_t>(written);
+      if (::ftruncate(cur_.fd, start) == 0) ::lseek(cur_.fd, start, SEEK_SET);
+    }
+    written = 0;
+  }
+  if (n) *n = written;
+  return err;
+}
+
+base::Error Filch::fillLocked() {
+  for (;;) {
+    ssize_t got = ::read(alt_.fd, rbuf_.data() + rend_, rbuf_.size() - rend_);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("read", alt_.name);
+    }
+    if (got == 0) reof_ = true;
+    rend_ += static_cast<size_t>(got);
+    return {};
+  }
+}
+
+// The next line of alt_ into line: nil, ErrEOF when alt_ has nothing more,
+// kLineTooLong after skipping a line that does not fit, or a read error.
+base::Error Filch::readLineLocked(std::string& line) {
+  for (;;) {
+    const char* begin = rbuf_.data() + rstart_;
+    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', rend_ - rstart_));
+    if (lf) {
+      line.assign(begin, lf + 1);
+      rstart_ += static_cast<size_t>(lf + 1 - begin);
+      return {};
+    }
+    if (reof_) {
+      if (rstart_ == rend_) return base::ErrEOF;
+      line.assign(begin, rend_ - rstart_);
+      rstart_ = rend_;
+      return {};
+    }
+    if (rstart_ > 0) {
+      std::memmove(rbuf_.data(), begin, rend_ - rstart_);
+      rend_ -= rstart_;
+      rstart_ = 0;
+    }
+    if (rend_ == rbuf_.size()) {
+      if (rbuf_.size() < kMaxLineSize) {
+        rbuf_.resize(std::min(rbuf_.size() * 2, kMaxLineSize));
+      } else {
+        // Too long: skip to the end of this line and report it.
+        for (;;) {
+          rstart_ = rend_ = 0;
+          if (base::Error err = fillLocked()) return err;
+          lf = static_cast<const char*>(std::memchr(rbuf_.data(), '\n', rend_));
+          if (lf) {
+            rstart_ = static_cast<size_t>(lf + 1 - rbuf_.data());
+            return kLineTooLong;
+          }
+          if (reof_) {
+            rend_ = 0;
+            return kLineTooLong;
+          }
+        }
+      }
+    }
+    if (base::Error err = fillLocked()) return err;
+  }
+}
+
+base::Error Filch::TryReadLine(std::string& line) {
+  line.clear();
+  std::lock_guard lock(mu_);
+  if (alt_.fd < 0) return base::Errorf("read %s: file already closed", alt_.name);
+
+  // One pass over alt_: a line or an error comes back at once; at its end alt_
+  // is emptied and the reader put away.
+  auto readPass = [&]() -> std::pair<bool, base::Error> {
+    base::Error err = readLineLocked(line);
+    if (!err) return {true, {}};
+    if (err == kLineTooLong) return {true, err};
+    line.clear();
+    if (base::Is(err, base::ErrEOF)) err = {};
+    base::Error truncErr, seekErr;
+    if (::ftruncate(alt_.fd, 0) != 0) truncErr = SysErr("truncate", alt_.name);
+    if (::lseek(alt_.fd, 0, SEEK_SET) < 0) seekErr = SysErr("seek", alt_.name);
+    resetReaderLocked(false);
+    if (err) return {true, err};
+    if (truncErr) return {true, truncErr};
+    if (seekErr) return {true, seekErr};
+    return {false, {}};
+  };
+
+  if (altscan_) {
+    auto [done, err] = readPass();
+    if (done) return err;
+  }
+
+  std::swap(cur_, alt_);
+  // Raw writes to standard error follow the write side. Should that fail, the
+  // roles stay as they were and the next call tries again.
+  if (stderrReplaced_ && ::dup2(cur_.fd, STDERR_FILENO) < 0) {
+    base::Error err = SysErr("dup2", cur_.name);
+    std::swap(cur_, alt_);
+    return err;
+  }
+  if (::lseek(alt_.fd, 0, SEEK_SET) < 0) return SysErr("seek", alt_.name);
+  resetReaderLocked(true);
+  return readPass().second;
+}
+
+base::Error Filch::Close() {
+  std::lock_guard lock(mu_);
+  base::Error first;
+  auto keep = [&first](base::Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  if (origStderr_ >= 0) {
+    if (::dup2(origStderr_, STDERR_FILENO) < 0) keep(SysErr("dup2", "stderr"));
+    if (::close(origStderr_) != 0) keep(SysErr("close", "stderr"));
+    origStderr_ = -1;
+    stderrReplaced_ = false;
+  }
+  for (File* file : {&cur_, &alt_}) {
+    if (file->fd < 0) {
+      keep(base::Error("invalid argument"));
+      continue;
+    }
+    if (::close(file->fd) != 0) keep(SysErr("close", file->name));
+    file->fd = -1;
+  }
+  resetReaderLocked(false);
+  return first;
+}
+
+}  // namespace lm::logtail::filch

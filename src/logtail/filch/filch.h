@@ -1,0 +1,116 @@
+// The disk buffer between the program's log lines and the uploader: two files,
+// "<prefix>.log1.txt" and "<prefix>.log2.txt", that swap roles. New lines are
+// appended to the write side (`cur`); the uploader drains the read side
+// (`alt`), oldest file first, and a file read to its end is emptied. Lines
+// survive a crash or restart and are read back by the next run. Optionally
+// the process's standard error (descriptor 2) is pointed at the write side, so
+// that whatever is printed there (a crash report, say) is buffered too.
+//
+// Threading: every operation takes the one lock, so any number of writers
+// and the uploader's reader may call at the same time. While standard error
+// is taken over, other code writes to descriptor 2 without the lock; those
+// bytes share the write side's file offset and land between locked writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "logtail/buffer.h"
+
+namespace lm::logtail::filch {
+
+// The write side's size limit when none is given (50 MiB).
+inline constexpr int64_t kDefaultMaxFileSize = 50 << 20;
+// The longest line the reader accepts, its LF included (64 KiB).
+inline constexpr size_t kMaxLineSize = 64 << 10;
+// The reader's starting buffer.
+inline constexpr size_t kReadBufferSize = 4032;
+// Writes between two checks of the write side's size.
+inline constexpr int kWritesPerSizeCheck = 100;
+
+struct Options {
+  // Point descriptor 2 at the write side while the buffer is open; Close
+  // gives it back.
+  bool ReplaceStderr = false;
+  // The write side's size limit; 0 or less selects kDefaultMaxFileSize. The
+  // limit is checked once per kWritesPerSizeCheck writes, so the write side
+  // may pass it by that many lines.
+  int64_t MaxFileSize = 0;
+};
+
+class Filch final : public Buffer {
+ public:
+  // Opens (creating with mode 0600) the two files of prefix and works out
+  // which is which: a single non-empty file is read first; when both hold
+  // lines (a crash in the middle of a read pass), the newer file's lines are
+  // appended to the older one's, which is read first; writes go to the empty
+  // one. A failure to open or examine the files or to take over standard error
+  // is "filch: <cause>"; a failed merge of the two files is reported on
+  // standard error and in the older file, and creation goes on.
+  static base::Result<std::unique_ptr<Filch>> New(const std::string& prefix, Options opts = {});
+
+  ~Filch() override;
+  Filch(const Filch&) = delete;
+  Filch& operator=(const Filch&) = delete;
+
+  // Stores one line; an LF is appended when it has none (an empty line is
+  // stored as a lone LF). *n (when given) is the number of bytes stored, LF
+  // included. A failed write stores nothing: a partly written line is cut off
+  // again so that the next line does not run into it.
+  base::Error Write(std::string_view line, size_t* n) override;
+
+  // The next buffered line, its LF included (the last fragment of a file
+  // without one is returned as it is); an empty line and no error when nothing
+  // is buffered. A line longer than kMaxLineSize is skipped and reported as an
+  // error; reading goes on after it.
+  base::Error TryReadLine(std::string& line) override;
+
+  // Gives descriptor 2 back when it was taken over and closes both files. The
+  // first error. Later calls of the other operations fail.
+  base::Error Close();
+
+  // The descriptor of standard error as it was before the takeover, -1 when
+  // standard error was not taken over (or after Close). It stays owned by the
+  // Filch and is closed by Close: a user that outlives it duplicates it.
+  int OrigStderr() const;
+
+  // Bytes found in the two files at creation.
+  int64_t Recovered() const { return recovered_; }
+
+ private:
+  struct File {
+    int fd = -1;
+    std::string name;
+  };
+
+  Filch() = default;
+
+  base::Error readLineLocked(std::string& line);
+  base::Error fillLocked();
+  void resetReaderLocked(bool active);
+
+  int origStderr_ = -1;
+  mutable std::mutex mu_;
+  File cur_;  // guarded by mu_
+  File alt_;  // guarded by mu_
+  // The line reader over alt_: active while a read pass is in progress; its
+  // unread bytes are rbuf_[rstart_, rend_).
+  bool altscan_ = false;
+  bool reof_ = false;
+  size_t rstart_ = 0, rend_ = 0;
+  std::vector<char> rbuf_;
+  int64_t recovered_ = 0;
+  int64_t maxFileSize_ = kDefaultMaxFileSize;
+  int writeCounter_ = 0;
+  bool stderrReplaced_ = false;
+};
+
+}  // namespace lm::logtail::filch

@@ -1,0 +1,401 @@
+#include "logtail/filch/filch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "testutil/scoped.h"
+
+namespace lm::logtail::filch {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+void SetMtime(const std::string& path, time_t sec) {
+  struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+ino_t Inode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// Reads lines until the buffer reports none; errors are kept in the list as
+// "ERR <text>".
+std::vector<std::string> Drain(Filch& f) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 100000; ++i) {
+    std::string line;
+    base::Error err = f.TryReadLine(line);
+    if (err) {
+      out.push_back("ERR " + err.Text());
+      continue;
+    }
+    if (line.empty()) break;
+    out.push_back(line);
+  }
+  return out;
+}
+
+class FilchTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir_{"filch"};
+  std::string prefix_ = dir_ / "larkmesh-gui";
+  std::string log1_ = prefix_ + ".log1.txt";
+  std::string log2_ = prefix_ + ".log2.txt";
+
+  std::unique_ptr<Filch> Open(Options opts = {}) {
+    auto f = Filch::New(prefix_, opts);
+    EXPECT_TRUE(f.ok()) << f.error().Text();
+    return f.ok() ? std::move(*f) : nullptr;
+  }
+};
+
+// What a start finds in the two files, and what it makes of them: the lines
+// read first (oldest first), and the file new lines go to.
+TEST_F(FilchTest, RecoveryAtStart) {
+  struct Case {
+    const char* name;
+    const char* log1;
+    const char* log2;
+    time_t mtime1, mtime2;
+    std::vector<std::string> read;
+    int writeTo;  // 1 or 2
+  };
+  const std::vector<Case> cases = {
+      {"first only", "a\nb\n", "", 100, 200, {"a\n", "b\n"}, 2},
+      {"second only", "", "a\nb\n", 100, 200, {"a\n", "b\n"}, 1},
+      {"both empty", "", "", 100, 200, {}, 1},
+      {"both, first older", "a\nb\n", "c\n", 100, 200, {"a\n", "b\n", "c\n"}, 2},
+      {"both, second older", "c\n", "a\nb\n", 200, 100, {"a\n", "b\n", "c\n"}, 1},
+      {"both, same time: second counts as older", "c\n", "a\n", 100, 100, {"a\n", "c\n"}, 1},
+      // A crash in the middle of a write leaves a last line without LF.
+      {"half-written last line", "a\nhal", "", 100, 200, {"a\n", "hal"}, 2},
+      {"older ends in a half line", "a\nhal", "c\n", 100, 200, {"a\n", "hal\n", "c\n"}, 2},
+      // The older file is longer than the newer one: none of its lines is
+      // overwritten by the newer's.
+      {"older longer than newer", "a-long-line\nanother-long-line\n", "c\n", 100, 200,
+       {"a-long-line\n", "another-long-line\n", "c\n"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(log1_, c.log1);
+    WriteFile(log2_, c.log2);
+    SetMtime(log1_, c.mtime1);
+    SetMtime(log2_, c.mtime2);
+    auto f = Open();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Recovered(), static_cast<int64_t>(strlen(c.log1) + strlen(c.log2)));
+
+    size_t n = 0;
+    ASSERT_FALSE(f->Write("new\n", &n));
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(ReadFile(c.writeTo == 1 ? log1_ : log2_), "new\n");
+
+    std::vector<std::string> want = c.read;
+    want.push_back("new\n");
+    EXPECT_EQ(Drain(*f), want);
+    // Read to the end, both files are empty on disk.
+    EXPECT_EQ(ReadFile(log1_), "");
+    EXPECT_EQ(ReadFile(log2_), "");
+    EXPECT_FALSE(f->Close());
+  }
+}
+
+TEST_F(FilchTest, WriteForms) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"line\n", 5, "line\n"},
+      {"line", 5, "line\n"},  // an LF is appended and counted
+      {"", 1, "\n"},          // an empty write stores a lone LF
+      {"two\nlines", 10, "two\nlines\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.in));
+    auto f = Open();
+    size_t n = 0;
+    ASSERT_FALSE(f->Write(c.in, &n));
+    EXPECT_EQ(n, c.n);
+    EXPECT_EQ(ReadFile(log1_), c.stored);
+    std::string back;
+    for (const std::string& line : Drain(*f)) back += line;
+    EXPECT_EQ(back, c.stored);
+  }
+}
+
+TEST_F(FilchTest, IdleBufferReadsNothing) {
+  auto f = Open();
+  for (int i = 0; i < 3; ++i) {  // each call swaps two empty files
+    std::string line = "stale";
+    EXPECT_FALSE(f->TryReadLine(line));
+    EXPECT_EQ(line, "");
+  }
+  ASSERT_FALSE(f->Write("x", nullptr));
+  EXPECT_EQ(Drain(*f), std::vector<std::string>{"x\n"});
+}
+
+TEST_F(FilchTest, ReadsInterleaveWithWrites) {
+  auto f = Open();
+  ASSERT_FALSE(f->Write("1", nullptr));
+  ASSERT_FALSE(f->Write("2", nullptr));
+  std::string line;
+  ASSERT_FALSE(f->TryReadLine(line));
+  EXPECT_EQ(line, "1\n");
+  // Written during a read pass: read after the pass's lines.
+  ASSERT_FALSE(f->Write("3", nullptr));
+  EXPECT_EQ(Drain(*f), (std::vector<std::string>{"2\n", "3\n"}));
+}
+
+TEST_F(FilchTest, SizeIsCheckedBeforeThe101stWrite) {
+  auto f = Open({.MaxFileSize = 1});
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_FALSE(f->Write(base::Sprintf("line %d", i), nullptr));
+    hundred += base::Sprintf("line %d\n", i);
+  }
+  // The 100th write did not check: everything is still on the write side.
+  EXPECT_EQ(ReadFile(log1_), hundred);
+  EXPECT_EQ(ReadFile(log2_), "");
+
+  ASSERT_FALSE(f->Write("line 101", nullptr));
+  EXPECT_EQ(ReadFile(log2_), hundred);
+  EXPECT_EQ(ReadFile(log1_), "line 101\n");
+
+  // The moved lines are read first, then the newer one; a line written now
+  // does not overwrite anything.
+  ASSERT_FALSE(f->Write("line 102", nullptr));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 102; ++i) want.push_back(base::Sprintf("line %d\n", i));
+  EXPECT_EQ(Drain(*f), want);
+}
+
+// A reader that fell behind when the write side went over its limit: the
+// unread older lines make way for the newer ones, and nothing of the longer
+// old read side is left behind the moved lines.
+TEST_F(FilchTest, MoveWhileReaderIsBehind) {
+  std::string old;
+  for (int i = 0; i < 300; ++i) old += base::Sprintf("an old line that was never read, %03d\n", i);
+  WriteFile(log1_, old);
+  auto f = Open({.MaxFileSize = 1});
+  std::string line;
+  ASSERT_FALSE(f->TryReadLine(line));
+  EXPECT_EQ(line, "an old line that was never read, 000\n");
+
+  for (int i = 1; i <= 101; ++i) ASSERT_FALSE(f->Write(base::Sprintf("new %d", i), nullptr));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 101; ++i) want.push_back(base::Sprintf("new %d\n", i));
+  EXPECT_EQ(Drain(*f), want);
+}
+
+TEST_F(FilchTest, LongLines) {
+  const std::string fits(kMaxLineSize - 1, 'f');     // with its LF exactly the limit
+  const std::string tooLong(kMaxLineSize, 't');     // with its LF one byte over
+  const std::string huge(3 * kMaxLineSize + 7, 'h');  // several buffers to skip
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> read;
+  };
+  const std::vector<Case> cases = {
+      {"fits", "a\n" + fits + "\nb\n", {"a\n", fits + "\n", "b\n"}},
+      {"one byte over", "a\n" + tooLong + "\nb\n", {"a\n", "ERR filch: line too long", "b\n"}},
+      {"huge, lines after it", "a\n" + huge + "\nb\nc\n",
+       {"a\n", "ERR filch: line too long", "b\n", "c\n"}},
+      {"huge, at the end without LF", "a\n" + huge, {"a\n", "ERR filch: line too long"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(log1_, c.content);
+    WriteFile(log2_, "");
+    auto f = Open();
+    ASSERT_FALSE(f->Write("after", nullptr));
+    std::vector<std::string> want = c.read;
+    want.push_back("after\n");
+    EXPECT_EQ(Drain(*f), want);
+    EXPECT_EQ(ReadFile(log1_), "");
+    EXPECT_EQ(ReadFile(log2_), "");
+  }
+}
+
+TEST_F(FilchTest, StandardErrorTakenOverAndGivenBack) {
+  const ino_t before = Inode(STDERR_FILENO);
+  {
+    auto f = Open({.ReplaceStderr = true});
+    ASSERT_TRUE(f);
+    ASSERT_GE(f->OrigStderr(), 0);
+    EXPECT_EQ(Inode(f->OrigStderr()), before);
+    EXPECT_EQ(Inode(STDERR_FILENO), Inode(log1_));
+
+    const std::string raw = "raw text on descriptor 2\n";
+    ASSERT_EQ(write(STDERR_FILENO, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    ASSERT_FALSE(f->Write("{\"text\": \"entry\"}\n", nullptr));
+    std::string line;
+    ASSERT_FALSE(f->TryReadLine(line));
+    EXPECT_EQ(line, raw);
+    // The swap pointed descriptor 2 at the new write side.
+    EXPECT_EQ(Inode(STDERR_FILENO), Inode(log2_));
+    const std::string raw2 = "written after the swap\n";
+    ASSERT_EQ(write(STDERR_FILENO, raw2.data(), raw2.size()), static_cast<ssize_t>(raw2.size()));
+    EXPECT_EQ(Drain(*f), (std::vector<std::string>{"{\"text\": \"entry\"}\n", raw2}));
+
+    EXPECT_FALSE(f->Close());
+    EXPECT_EQ(Inode(STDERR_FILENO), before);
+    EXPECT_EQ(f->OrigStderr(), -1);
+    EXPECT_EQ(f->Close().Text(), "invalid argument");
+    EXPECT_TRUE(f->Write("late", nullptr));
+  }
+  // Destroyed without Close: standard error comes back too.
+  {
+    auto f = Open({.ReplaceStderr = true});
+    EXPECT_NE(Inode(STDERR_FILENO), before);
+  }
+  EXPECT_EQ(Inode(STDERR_FILENO), before);
+}
+
+TEST_F(FilchTest, OpenFailure) {
+  auto f = Filch::New(dir_ / "missing/larkmesh-gui");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Text(),
+            "filch: open " + (dir_ / "missing/larkmesh-gui.log1.txt") + ": no such file or directory");
+}
+
+// Files may not grow past a limit (the file-size resource limit, with its
+// signal ignored, stands for a full disk here).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t oldHandler_;
+};
+
+TEST_F(FilchTest, FullDiskFailsTheWriteAndKeepsStoredLines) {
+  auto f = Open();
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(f->Write(base::Sprintf("stored %d", i), nullptr));
+  const std::string stored = ReadFile(log1_);
+  {
+    FileSizeLimit limit(stored.size() + 20);
+    size_t n = 99;
+    // 33 bytes: the first 20 get in before the limit.
+    base::Error err = f->Write("this line does not fit in the file", &n);
+    EXPECT_EQ(err.Text(), "write " + log1_ + ": file too large");
+    EXPECT_EQ(n, 0u);
+    err = f->Write("nor does this one, which is even longer", &n);
+    EXPECT_TRUE(err);
+    // Nothing of them was left behind.
+    EXPECT_EQ(ReadFile(log1_), stored);
+  }
+  ASSERT_FALSE(f->Write("after the limit", nullptr));
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back(base::Sprintf("stored %d\n", i));
+  want.push_back("after the limit\n");
+  EXPECT_EQ(Drain(*f), want);
+}
+
+TEST_F(FilchTest, FailedMoveFailsTheWriteAndLosesNothing) {
+  auto f = Open({.MaxFileSize = 1});
+  std::vector<std::string> want;
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_FALSE(f->Write(base::Sprintf("line %d", i), nullptr));
+    want.push_back(base::Sprintf("line %d\n", i));
+  }
+  const std::string stored = ReadFile(log1_);
+  {
+    // The copy into the read side stops half-way.
+    FileSizeLimit limit(stored.size() / 2);
+    size_t n = 99;
+    base::Error err = f->Write("line 101", &n);
+    EXPECT_EQ(err.Text(), "write " + log2_ + ": file too large");
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ReadFile(log1_), stored);
+    EXPECT_EQ(ReadFile(log2_), "");
+  }
+  ASSERT_FALSE(f->Write("line 102", nullptr));
+  want.push_back("line 102\n");
+  EXPECT_EQ(Drain(*f), want);
+}
+
+TEST_F(FilchTest, FailedRecoveryMoveIsReportedAndLosesNothing) {
+  WriteFile(log1_, "older 1\nolder 2\n");
+  std::string newer;
+  std::vector<std::string> newerLines;
+  for (int i = 0; i < 10; ++i) {
+    newerLines.push_back(base::Sprintf("newer line %d of the run before\n", i));
+    newer += newerLines.back();
+  }
+  WriteFile(log2_, newer);
+  SetMtime(log1_, 100);
+  SetMtime(log2_, 200);
+
+  const std::string captured = dir_ / "stderr.txt";
+  std::unique_ptr<Filch> f;
+  {
+    int saved = dup(STDERR_FILENO);
+    int out = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    dup2(out, STDERR_FILENO);
+    close(out);
+    {
+      // Room for the older file and the note, not for the newer lines.
+      FileSizeLimit limit(16 + 150);
+      auto made = Filch::New(prefix_);
+      if (made.ok()) f = std::move(*made);
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+  }
+  ASSERT_TRUE(f);
+  const std::string note = "filch: recover move failed: write " + log1_ + ": file too large\n";
+  EXPECT_EQ(ReadFile(captured), note);
+
+  ASSERT_FALSE(f->Write("new", nullptr));
+  std::vector<std::string> want = {"older 1\n", "older 2\n", note};
+  want.insert(want.end(), newerLines.begin(), newerLines.end());
+  want.push_back("new\n");
+  EXPECT_EQ(Drain(*f), want);
+}
+
+}  // namespace
+}  // namespace lm::logtail::filch
