@@ -279,10 +279,12 @@ base::Result<std::unique_ptr<GuiProcess>> GuiProcess::Start(const std::string& p
                                                             const std::string& dir,
                                                             const std::string& socket,
                                                             std::vector<std::string> args,
-                                                            const std::string& logName) {
+                                                            const std::string& logName,
+                                                            const std::vector<std::string>& env) {
   auto g = std::unique_ptr<GuiProcess>(new GuiProcess);
   g->env_ = {"HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/home/.config",
              "LM_DAEMON_SOCKET=" + socket};
+  g->env_.insert(g->env_.end(), env.begin(), env.end());
   args.insert(args.begin(), program);
   auto proc = Child::Start(dir + "/" + logName, args, g->env_);
   if (!proc.ok()) return proc.error();

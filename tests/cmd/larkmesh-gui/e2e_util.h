@@ -122,10 +122,12 @@ class GuiProcess {
                                                          const std::string& dir,
                                                          const std::string& socket,
                                                          std::vector<std::string> args,
-                                                         const std::string& logName = "gui");
+                                                         const std::string& logName = "gui",
+                                                         const std::vector<std::string>& env = {});
   // Its status item, once the session's watcher lists it.
   base::Result<desktop_session::StatusItem> WaitForItem(std::chrono::milliseconds limit);
-  // The variables that make another launch share its home and daemon.
+  // The variables that make another launch share its home and daemon (env
+  // entries given to Start come on top, "NAME=value" each).
   const std::vector<std::string>& env() const { return env_; }
   Child& proc() { return *proc_; }
 

@@ -1,0 +1,102 @@
+// The web page in the real desktop window, seen and driven from outside as a
+// user does: the program's own loader page with a probe script added, loaded
+// through the LARKMESH_DEBUG_GUI_URL knob, reports what the page shows
+// (through appLog, so the lines land in the program's log); clicks go to the
+// window through the X server (xdotool) at the places the probe reported;
+// screenshots are taken of the window alone. The probe only reads the page: it
+// calls nothing but appLog and changes nothing.
+//
+// Shared by the page's end-to-end test and the headless run of scripts/run.
+// Not thread-safe; one PageWindow per test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+
+namespace lm::cmd::larkmesh_gui {
+
+// The middle of an element on the page, in the window's coordinates.
+struct PageBox {
+  double x = 0, y = 0, w = 0, h = 0;
+
+  static constexpr auto JsonFields() {
+    using T = PageBox;
+    return std::tuple{base::JsonMember("x", &T::x), base::JsonMember("y", &T::y),
+                      base::JsonMember("w", &T::w), base::JsonMember("h", &T::h)};
+  }
+};
+
+// One report of the probe: what the page shows at one moment.
+struct PageReport {
+  // "loader" (the bouncing letters), "waiting" (the overlay), "auth" (a
+  // log-in or state view), "main" (header, sidebar, screen), "none".
+  std::string view;
+  std::vector<std::string> views;  // every view shown since the page loaded, in order
+  std::string text;                // the log-in view's message
+  std::string button;              // the log-in view's button, if any
+  std::string screen;              // the sidebar entry that is active
+  std::vector<std::string> peers;  // the device names the device list shows
+  std::vector<std::string> exits;  // the exit-node choices shown
+  std::map<std::string, bool> switches;       // by label: on or off
+  std::map<std::string, PageBox> targets;     // clickable things by label
+
+  static constexpr auto JsonFields() {
+    using T = PageReport;
+    return std::tuple{base::JsonMember("view", &T::view),       base::JsonMember("views", &T::views),
+                      base::JsonMember("text", &T::text),       base::JsonMember("button", &T::button),
+                      base::JsonMember("screen", &T::screen),   base::JsonMember("peers", &T::peers),
+                      base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),
+                      base::JsonMember("targets", &T::targets)};
+  }
+};
+
+// Writes the program's loader page with the probe added to dir/probed-loader.html;
+// the value to give LARKMESH_DEBUG_GUI_URL.
+base::Result<std::string> WriteProbedLoader(const std::string& dir);
+
+// Every report the probe logged so far in a program log, oldest first (lines
+// that do not parse are skipped).
+std::vector<PageReport> PageReports(const std::string& log);
+
+// The desktop window of a running larkmesh-gui whose log is at logPath.
+class PageWindow {
+ public:
+  explicit PageWindow(std::string logPath) : log_(std::move(logPath)) {}
+
+  // Waits until the latest report satisfies pred and has stayed the same for
+  // `still` (layout settled); the report, or nothing when the limit passed.
+  std::optional<PageReport> WaitFor(const std::function<bool(const PageReport&)>& pred,
+                                    std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds still = std::chrono::milliseconds(600));
+  // The latest report (empty when none came yet).
+  PageReport Last() const;
+
+  // Finds the window on the screen (its X window id and process), once.
+  base::Error Find(std::chrono::milliseconds limit);
+  // A pointer click at the middle of the target with this label in r.
+  base::Error Click(const PageReport& r, const std::string& label);
+  // Clicks the sidebar entry until it is the active one.
+  base::Result<PageReport> Choose(const std::string& label, std::chrono::milliseconds limit);
+  // Saves a picture of the window alone (PNG).
+  base::Error Screenshot(const std::string& path);
+  // The window process: SIGTERM, then SIGKILL when it has not ended in 5 s;
+  // waits until it is gone (reaped by whoever its parent is).
+  void End();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string log_;
+  std::string window_;  // X window id
+  pid_t pid_ = 0;
+};
+
+}  // namespace lm::cmd::larkmesh_gui
