@@ -1,8 +1,12 @@
 // The headless half of scripts/run: starts a virtual desktop (Xvfb, a session
 // bus, xfce4-panel as tray host, dunst), larkmesh-devd with a scenario and
 // larkmesh-gui against it, waits until the menu has settled, opens it (and the
-// device and exit-node sub-menus when they show), saves screenshots and the
-// programs' logs into a directory, prints where, and stops everything.
+// device and exit-node sub-menus when they show), opens the desktop window from
+// the menu and, when the page shows the main view, its device list, settings
+// and exit-node screens (clicked through with the pointer; the page is the
+// program's own, with the read-only probe of page_probe.h added), saves
+// screenshots and the programs' logs into a directory, prints where, and stops
+// everything.
 //
 //   e2e_run_headless --shots DIR [--scenario NAME] [-- DEVD_FLAGS...]
 #include <signal.h>
@@ -15,6 +19,7 @@
 
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
+#include "cmd/larkmesh-gui/page_probe.h"
 
 namespace lm::cmd::larkmesh_gui {
 namespace {
@@ -72,6 +77,58 @@ MenuNode Settle(const StatusItem& item, const DevdProcess& devd) {
   return menu;
 }
 
+// The desktop window: the screen with it, then, when the page shows the main
+// view, the window alone on each of three screens.
+void ShowWindow(DesktopSession& session, const std::string& log, const std::string& dir,
+                std::vector<std::pair<std::string, std::string>>& shots, int& status) {
+  PageWindow window(log);
+  // the first notification and status drawn, the layout settled: the main
+  // view with devices, or a log-in view with its button (else, after 20 s,
+  // whatever shows)
+  auto first = window.WaitFor(
+      [](const PageReport& r) {
+        return (r.view == "auth" && !r.button.empty()) || (r.view == "main" && !r.peers.empty());
+      },
+      20s, 1s);
+  if (g_stop) return;
+  if (!first) first = window.Last();
+  if (session.Screenshot(dir + "/window.png")) {
+    status = 1;
+  } else {
+    shots.emplace_back("window.png", "the screen with the desktop window");
+  }
+  if (first->view != "main") {
+    std::cout << "the page shows " << (first->view.empty() ? "nothing yet" : first->view)
+              << ": no screens to click through" << std::endl;
+    return;
+  }
+  if (base::Error err = window.Find(20s)) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    status = 1;
+    return;
+  }
+  struct Screen {
+    const char* label;
+    const char* file;
+    const char* what;
+  };
+  for (const Screen& s : {Screen{"设备列表", "window-devices.png", "the window: device list"},
+                          Screen{"选项设置", "window-settings.png", "the window: settings"},
+                          Screen{"网络出口", "window-exit-node.png", "the window: exit node"}}) {
+    if (g_stop) return;
+    auto shown = window.Choose(s.label, 20s);
+    if (!shown.ok() || window.Screenshot(dir + "/" + s.file)) {
+      std::fprintf(stderr, "the window's screen %s: %s\n", s.label,
+                   shown.ok() ? "no screenshot" : shown.error().Text().c_str());
+      status = 1;
+      continue;
+    }
+    shots.emplace_back(s.file, s.what);
+  }
+  // back to the device list, as the window opens
+  (void)window.Choose("设备列表", 20s);
+}
+
 int Run(const Args& args) {
   std::error_code ec;
   fs::create_directories(args.shots, ec);
@@ -97,7 +154,13 @@ int Run(const Args& args) {
   }
   std::cout << "larkmesh-devd: scenario " << args.scenario << ", socket " << socket
             << ", log-in page http://127.0.0.1:" << (*devd)->webPort() << "/" << std::endl;
-  auto gui = GuiProcess::Start(LM_GUI_PATH, scratch.dir, socket, {"-startup"});
+  auto page = WriteProbedLoader(scratch.dir);
+  if (!page.ok()) {
+    std::fprintf(stderr, "%s\n", page.error().Text().c_str());
+    return 1;
+  }
+  auto gui = GuiProcess::Start(LM_GUI_PATH, scratch.dir, socket, {"-startup"}, "gui",
+                               {"LARKMESH_DEBUG_GUI_URL=" + *page});
   if (!gui.ok()) {
     std::fprintf(stderr, "%s\n", gui.error().Text().c_str());
     return 1;
@@ -164,12 +227,7 @@ int Run(const Args& args) {
           },
           60s);
       if (shown) {
-        std::this_thread::sleep_for(3s);  // the first notification and status drawn
-        if (session.Screenshot(args.shots + "/window.png")) {
-          status = 1;
-        } else {
-          shots.emplace_back("window.png", "the desktop window");
-        }
+        ShowWindow(session, (*gui)->proc().errPath(), args.shots, shots, status);
       } else {
         std::fprintf(stderr, "the desktop window did not come up\n");
         status = 1;
