@@ -30,7 +30,5 @@ if (!window.__larkmeshPage) {
   Vue.filter('version', version);
   Vue.filter('yesno', yesno);
   const store = createStore();
-  window.__larkmeshStore = store;
-  window.__larkmeshVue = Vue;
   new Vue({ store, render: (h) => h(App) }).$mount('#app');
 }

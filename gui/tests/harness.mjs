@@ -54,6 +54,9 @@ export async function launch() {
 function installBridge({ js, css }) {
   const calls = [];
   window.__calls = calls;
+  // The page keeps nothing on window for tests: its store is reached through
+  // the root element's Vue instance.
+  window.__store = () => document.querySelector('.root').__vue__.$store;
   window.__status = { text: null, error: null };
   const done = (name, args) => {
     calls.push({ name, args: Array.from(args) });
@@ -124,10 +127,10 @@ export async function openPage(browser, { bundleKind = 'dev', viewport = { width
       await t.poll();
     },
     poll() {
-      return page.evaluate(() => window.__larkmeshStore.dispatch('updateStatus'));
+      return page.evaluate(() => window.__store().dispatch('updateStatus'));
     },
     state() {
-      return page.evaluate(() => JSON.parse(JSON.stringify(window.__larkmeshStore.state)));
+      return page.evaluate(() => JSON.parse(JSON.stringify(window.__store().state)));
     },
     async shot(name) {
       mkdirSync(shotsDir, { recursive: true });

@@ -103,7 +103,7 @@ test('initial store values', () =>
     assert.equal(state.diridIVEEnabled, false);
     assert.deepEqual(state.backendStatus, { BackendState: '-' });
     assert.equal(state.statusIntervalTimer, null);
-    const self = await t.page.evaluate(() => window.__larkmeshStore.getters.selfNode);
+    const self = await t.page.evaluate(() => window.__store().getters.selfNode);
     assert.deepEqual(self, { ComputedNameWithHost: '', Addresses: [], KeyExpiry: '0001-01-01T00:00:00Z' });
   }));
 
@@ -191,6 +191,11 @@ test('the shipped script runs the main view without errors', async () => {
   const t = await openRunning(browser, network(), { bundleKind: 'shipped' });
   try {
     assert.equal(await t.page.textContent('.login-name'), 'chen.jing@example.com');
+    // nothing of the page's insides is left on window
+    const own = await t.page.evaluate(() =>
+      Object.keys(window).filter((k) => /larkmesh|^_*vue/i.test(k)),
+    );
+    assert.deepEqual(own, ['__larkmeshPage']);
     assert.deepEqual(t.problems, []);
   } finally {
     await t.close();
