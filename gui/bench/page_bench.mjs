@@ -13,7 +13,7 @@
 //   unchanged  STATUS2 with a fresh copy of the status already shown, and
 //              Vue's next tick (nothing may change)
 //   reload     STATUS2 with the first peer gone or back, until the device
-//              list shows it (the table reloads its 5,000 rows)
+//              list shows it (the table is updated in place, not reloaded)
 // Also prints the bundle's size, raw and gzipped.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -63,7 +63,8 @@ try {
   await t.page.waitForSelector('.machine-list .vxe-body--row');
   const perRound = await t.page.evaluate(
     async ({ textA, textB, textC, rounds, warmup }) => {
-      const store = window.__larkmeshStore;
+      const root = document.querySelector('.root').__vue__;
+      const store = root.$store;
       // only the works below may change the status
       await store.dispatch('stopStatusUpdater');
       const yieldTask = () => new Promise((r) => {
@@ -114,7 +115,7 @@ try {
           const before = store.state.peers;
           const t0 = performance.now();
           store.commit('STATUS2', { status });
-          await window.__larkmeshVue.nextTick();
+          await root.$nextTick();
           const dt = performance.now() - t0;
           if (store.state.peers !== before) throw new Error('an unchanged status rebuilt the rows');
           return dt;
