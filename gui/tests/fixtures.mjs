@@ -105,7 +105,6 @@ export function network({ peers = homePeers, state = 'Running', magicDNS = true,
     Peer[status.PublicKey] = status;
     nodes.push(node);
   });
-  self.status.ComputedNameWithHost = 'jing-laptop';
   const status = {
     Version: '1.4.0-t1a2b3c-gdeadbeef',
     BackendState: state,
