@@ -10,9 +10,11 @@ set(LM_ADMIN_URL "https://login.larkmesh.com/admin/machines" CACHE STRING
     "Admin console URL of the product's own service")
 set(LM_WEB_SITE_URL "https://larkmesh.com/" CACHE STRING
     "The product's web site, opened after a version mismatch")
+set(LM_LOG_HOST "log.larkmesh.com" CACHE STRING
+    "Host name of the log collection server (uploads go to https://<host>)")
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" LM_OS_NAME)
 
-foreach(v LM_CONTROL_URL LM_KNOWN_CONTROL_URL_1 LM_KNOWN_CONTROL_URL_2 LM_ADMIN_URL LM_WEB_SITE_URL)
+foreach(v LM_CONTROL_URL LM_KNOWN_CONTROL_URL_1 LM_KNOWN_CONTROL_URL_2 LM_ADMIN_URL LM_WEB_SITE_URL LM_LOG_HOST)
   if("${${v}}" MATCHES "[\"\\\\]")
     message(FATAL_ERROR "${v} must not contain quotes or backslashes")
   endif()

@@ -22,6 +22,7 @@
 // any number of concurrent handshakes.
 #pragma once
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <functional>
@@ -171,5 +172,33 @@ struct HTTPSResponse {
 // Runs on the calling thread; the context's end wakes it.
 base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dial,
                                     const Config& cfg);
+
+// Connections for a libcurl handle from a DialFunc instead of curl's own
+// connect (and name lookup and proxies), for https and plain http, with TLS
+// verified by cfg when given. One transfer at a time on the handles it is
+// installed on; it must outlive them (their connections close through it).
+class CurlDial {
+ public:
+  explicit CurlDial(DialFunc dial, std::optional<Config> cfg = std::nullopt);
+  ~CurlDial();
+  CurlDial(const CurlDial&) = delete;
+  CurlDial& operator=(const CurlDial&) = delete;
+
+  // Sets the handle's connection options (and, with a Config, its TLS ones).
+  void Install(CURL* e);
+  // Before each transfer: the context for its dials and the URL's host:port;
+  // clears the errors below.
+  void Begin(const base::Context& ctx, std::string address);
+  // Why the transfer's dial failed, and the TLS check's error, if either did.
+  base::Error DialError() const;
+  base::Error VerifyError() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The host:port a URL connects to (default port by scheme; IPv6 in brackets).
+base::Result<std::string> URLAddress(std::string_view url);
 
 }  // namespace lm::net::tlsdial
