@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "envknob/envknob.h"
 #include "logtail/logtail.h"
 #include "net/netns/netns.h"
 
@@ -120,6 +121,7 @@ class CurlClient final : public HTTPClient {
           },
           opts_.TLS);
     }
+    http1Only_ = opts_.HTTP1Only ? *opts_.HTTP1Only : envknob::boolOr("LM_DEBUG_FORCE_H1_LOGS", false);
     multi_ = curl_multi_init();
     e_ = curl_easy_init();
     if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, opts_.MaxIdleConns);
@@ -159,7 +161,7 @@ class CurlClient final : public HTTPClient {
     curl_easy_setopt(e_, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(e_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e_, CURLOPT_HTTP_VERSION,
-                     opts_.HTTP1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+                     http1Only_ ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     // No User-Agent and no Accept-Encoding: curl sends neither unless told to.
     curl_easy_setopt(e_, CURLOPT_POST, 1L);
     curl_easy_setopt(e_, CURLOPT_POSTFIELDS, req.Body.data());
@@ -244,6 +246,7 @@ class CurlClient final : public HTTPClient {
 
  private:
   HTTPOptions opts_;
+  bool http1Only_ = false;
   std::optional<Proxy> proxy_;  // for the request in progress
   std::optional<net::tlsdial::CurlDial> conns_;
   std::mutex mu_;

@@ -187,7 +187,9 @@ struct HTTPOptions {
   net::tlsdial::DialFunc Dial;
   // The TLS check for https with Dial (null: curl's own, with the system roots).
   std::optional<net::tlsdial::Config> TLS;
-  bool HTTP1Only = false;   // else HTTP/2 where the server offers it
+  // HTTP/1.1 only; else HTTP/2 where the server offers it. nullopt: the knob
+  // LM_DEBUG_FORCE_H1_LOGS (boolean, default false).
+  std::optional<bool> HTTP1Only;
   long MaxIdleConns = 2;    // connections kept open between requests
 };
 

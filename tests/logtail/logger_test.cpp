@@ -380,6 +380,10 @@ TEST(Logger, ShutdownWithAnUnreachableServerKeepsToItsDeadline) {
     end();
     ran.Recv();
     stop();
+    // The timer thread that deadlines use, started once too.
+    auto [soon, done] = base::WithTimeout(base::Background(), 1ms);
+    soon.Done().Recv();
+    done();
   }
   int before = testutil::ThreadCount();
   auto l = NewLogger(std::move(c));
