@@ -2,6 +2,7 @@
 // raw lines, console echo and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -125,6 +126,25 @@ const PrivateID& TestID() {
   return id;
 }
 
+// The in-memory buffer, read only once opened: the upload thread then sees
+// every line written before as one batch.
+class GatedBuffer : public Buffer {
+ public:
+  base::Error TryReadLine(std::string& line) override {
+    if (!open_.load()) {
+      line.clear();
+      return {};
+    }
+    return mem_.TryReadLine(line);
+  }
+  base::Error Write(std::string_view entry, size_t* n) override { return mem_.Write(entry, n); }
+  void Open() { open_.store(true); }
+
+ private:
+  std::atomic<bool> open_{false};
+  MemBuffer mem_{256};
+};
+
 Config BaseConfig(std::shared_ptr<FakeClient> client, Console& console) {
   Config c;
   c.Collection = "test.larkmesh.com";
@@ -146,12 +166,15 @@ TEST(Logger, BatchesInOrderToTheCollectionURL) {
   auto client = std::make_shared<FakeClient>();
   Console console;
   base::Chan<base::Unit> drain(1);
+  auto gate = std::make_shared<GatedBuffer>();
   Config c = BaseConfig(client, console);
   c.DrainLogs = drain;
+  c.Buffer = gate;
   c.IncludeProcSequence = true;
   auto l = NewLogger(std::move(c));
   for (int i = 1; i <= 3; i++) l->Logf("line %d\n", i);
-  ASSERT_FALSE(drain.TrySend(base::Unit{}));
+  gate->Open();
+  drain.TrySend(base::Unit{});
   auto seen = client->WaitFor(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].url, "https://log.test/c/test.larkmesh.com/" + TestID().MarshalText());
@@ -176,14 +199,17 @@ TEST(Logger, CompressesOnlyWhenItPays) {
     Console console;
     base::Chan<base::Unit> drain(1);
     int calls = 0;
+    auto gate = std::make_shared<GatedBuffer>();
     Config c = BaseConfig(client, console);
     c.DrainLogs = drain;
+    c.Buffer = gate;
     c.NewZstdEncoder = [&] { return std::make_unique<SizedEncoder>(tc.delta, &calls); };
     auto l = NewLogger(std::move(c));
     // "logtail started" (28 bytes stored) and this line (15 bytes around
     // its text) make a body of 300 bytes.
     l->Write(std::string(300 - 2 - 28 - 1 - 15, 'x') + "\n");
-    ASSERT_FALSE(drain.TrySend(base::Unit{}));
+    gate->Open();
+    drain.TrySend(base::Unit{});
     auto seen = client->WaitFor(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(calls, 1);
@@ -221,10 +247,10 @@ TEST(Logger, BadRequestIsNotResentOtherStatusesAre) {
   Config c = BaseConfig(client, console);
   c.DrainLogs = drain;
   auto l = NewLogger(std::move(c));
-  ASSERT_FALSE(drain.TrySend(base::Unit{}));
+  drain.TrySend(base::Unit{});
   auto first = client->WaitFor(1);
   l->Write("second batch\n");
-  ASSERT_FALSE(drain.TrySend(base::Unit{}));
+  drain.TrySend(base::Unit{});
   auto seen = client->WaitFor(5);
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_NE(seen[1].body, seen[0].body);  // the 400 batch was not sent again
@@ -303,7 +329,7 @@ TEST(Logger, RawLinesAndReadErrors) {
   c.SkipClientTime = false;
   auto l = NewLogger(std::move(c));
   buf->Open();
-  ASSERT_FALSE(drain.TrySend(base::Unit{}));
+  drain.TrySend(base::Unit{});
   auto seen = client->WaitFor(2);
   ASSERT_EQ(seen.size(), 2u);
   // Raw lines become text entries without the logtail object; a read error

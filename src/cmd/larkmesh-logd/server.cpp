@@ -369,6 +369,7 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
                        u.PublicID.substr(0, 16), u.Bytes));
     // Headers that promise a body that never comes: the client sees the
     // connection end early.
+    res.status = 200;
     res.set_content_provider(
         64, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
     u.Status = -1;

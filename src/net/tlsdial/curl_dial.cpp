@@ -1,5 +1,7 @@
 // libcurl over connections from the caller's dialer (see CurlDial in tlsdial.h).
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,10 @@ struct CurlDial::State {
     bool ok = true;
     for (auto& [standIn, conn] : pending) {
       int fd = conn->fd();
+      // What curl would have set on a stream it connected itself (it set it
+      // on the stand-in, where it does not apply); not a TCP stream: no matter.
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
           ::dup3(fd, standIn, O_CLOEXEC) < 0) {

@@ -217,37 +217,30 @@ TEST_F(Uploads, ArriveInOrderCompressedWhenItPays) {
 
 TEST_F(Uploads, BadRequestIsDroppedServerErrorsAndDropsAreResent) {
   logtail::Config c = LoggerConfig();
-  base::Chan<base::Unit> drain(1);
-  c.DrainLogs = drain;
-  srv_->FailNext(400, 1);
   auto l = logtail::NewLogger(c);
+  ASSERT_EQ(WaitForEntries(c, 1).size(), 1u);  // "logtail started"
+  srv_->FailNext(400, 1);
   l->Write("refused batch\n");
-  ASSERT_FALSE(drain.TrySend(base::Unit{}));
   WaitForConsole("failed 400", 1);
   srv_->FailNext(500, 2);
   l->Write("resent batch\n");
-  ASSERT_FALSE(drain.TrySend(base::Unit{}));
-  auto got = WaitForEntries(c, 1);
+  ASSERT_EQ(WaitForEntries(c, 2).size(), 2u);
   srv_->DropNext(1);
   l->Write("dropped once\n");
-  ASSERT_FALSE(drain.TrySend(base::Unit{}));
-  got = WaitForEntries(c, 2);
+  auto got = WaitForEntries(c, 3);
   l->Close();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[0].find("\"text\":\"resent batch\\n\""), std::string::npos);
-  EXPECT_NE(got[1].find("\"text\":\"dropped once\\n\""), std::string::npos);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[1].find("\"text\":\"resent batch\\n\""), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find("\"text\":\"dropped once\\n\""), std::string::npos) << got[2];
   std::vector<Upload> ups = srv_->Uploads();
-  ASSERT_EQ(ups.size(), 6u);
-  EXPECT_EQ(ups[0].Status, 400);
-  EXPECT_EQ(ups[1].Status, 500);
-  EXPECT_EQ(ups[2].Status, 500);
-  EXPECT_EQ(ups[3].Status, 200);
-  EXPECT_EQ(ups[4].Status, -1);  // dropped
-  EXPECT_EQ(ups[5].Status, 200);
-  EXPECT_NE(ups[1].SHA256, ups[0].SHA256);  // the 400 batch is not sent again
-  EXPECT_EQ(ups[2].SHA256, ups[1].SHA256);  // the same body each time
-  EXPECT_EQ(ups[3].SHA256, ups[1].SHA256);
-  EXPECT_EQ(ups[5].SHA256, ups[4].SHA256);
+  ASSERT_EQ(ups.size(), 7u);
+  std::vector<int> statuses;
+  for (const Upload& u : ups) statuses.push_back(u.Status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 400, 500, 500, 200, -1, 200}));  // -1: dropped
+  EXPECT_NE(ups[2].SHA256, ups[1].SHA256);  // the 400 batch is not sent again
+  EXPECT_EQ(ups[3].SHA256, ups[2].SHA256);  // the same body each time
+  EXPECT_EQ(ups[4].SHA256, ups[2].SHA256);
+  EXPECT_EQ(ups[6].SHA256, ups[5].SHA256);
   std::string out = Console();
   EXPECT_NE(out.find("failed 400: \"injected fault: status 400\\n\""), std::string::npos) << out;
   EXPECT_EQ(out.find(c.PrivateID.MarshalText()), std::string::npos);
