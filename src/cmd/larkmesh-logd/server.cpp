@@ -404,27 +404,36 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
       res.status = 200;
     }
   }
-  note(base::Sprintf("logd: POST /c/%s/%s: %d bytes%s, %d entries: %d%s", collection,
+  std::string summary = base::Sprintf("logd: POST /c/%s/%s: %d bytes%s, %d entries: %d%s", collection,
                      u.PublicID.empty() ? std::string("(bad id)") : u.PublicID.substr(0, 16),
                      u.Bytes, u.Compressed ? base::Sprintf(" zstd (%d plain)", u.OrigLength) : "",
                      u.Entries, u.Status,
-                     u.Status == 200 ? "" : " " + std::string(res.body.substr(0, res.body.find('\n')))));
-  std::lock_guard<std::mutex> l(mu_);
-  uploads_.push_back(u);
-  if (u.Status != 200) return;
-  auto& stored = entries_[collection + "/" + u.PublicID];
-  std::ofstream file;
-  if (!opts_.dataDir.empty()) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::path(opts_.dataDir) / collection;
-    std::filesystem::create_directories(dir, ec);
-    file.open(dir / (u.PublicID + ".jsonl"), std::ios::app | std::ios::binary);
+                     u.Status == 200 ? "" : " " + std::string(res.body.substr(0, res.body.find('\n'))));
+  std::string shown;
+  for (const std::string& e : c.entries) shown += "logd:   " + e + "\n";
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    uploads_.push_back(u);
+    if (u.Status == 200) {
+      auto& stored = entries_[collection + "/" + u.PublicID];
+      std::ofstream file;
+      if (!opts_.dataDir.empty()) {
+        std::error_code ec;
+        std::filesystem::path dir = std::filesystem::path(opts_.dataDir) / collection;
+        std::filesystem::create_directories(dir, ec);
+        file.open(dir / (u.PublicID + ".jsonl"), std::ios::app | std::ios::binary);
+      }
+      for (std::string& e : c.entries) {
+        if (file) file << e << '\n';
+        stored.push_back(std::move(e));
+      }
+    }
   }
-  for (std::string& e : c.entries) {
-    note("logd:   " + e);
-    if (file) file << e << '\n';
-    stored.push_back(std::move(e));
-  }
+  // Notes go out after the upload is stored and without the lock: whoever
+  // reads them may look at the store at once.
+  if (!shown.empty()) shown.pop_back();
+  note(summary);
+  if (!shown.empty()) note(shown);
 }
 
 }  // namespace lm::cmd::larkmesh_logd
