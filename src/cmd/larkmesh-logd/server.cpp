@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -365,16 +367,18 @@ void Server::handleUpload(const httplib::Request& req, httplib::Response& res) {
 
   u.PublicID = publicOf(id);
   if (drop) {
-    note(base::Sprintf("logd: POST /c/%s/%s: %d bytes: connection dropped (fault)", collection,
-                       u.PublicID.substr(0, 16), u.Bytes));
     // Headers that promise a body that never comes: the client sees the
     // connection end early.
     res.status = 200;
     res.set_content_provider(
         64, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
     u.Status = -1;
-    std::lock_guard<std::mutex> l(mu_);
-    uploads_.push_back(u);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      uploads_.push_back(u);
+    }
+    note(base::Sprintf("logd: POST /c/%s/%s: %d bytes: connection dropped (fault)", collection,
+                       u.PublicID.substr(0, 16), u.Bytes));
     return;
   }
   Checked c;
