@@ -54,6 +54,23 @@ class FakeClient : public HTTPClient {
     return r;
   }
 
+  static Answer Status(int status, std::string body) {
+    Answer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+  }
+  static Answer Fails(base::Error err) {
+    Answer a;
+    a.err = std::move(err);
+    return a;
+  }
+  static Answer Hangs() {
+    Answer a;
+    a.hang = true;
+    return a;
+  }
+
   void Script(std::vector<Answer> answers) {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& a : answers) script_.push_back(std::move(a));
@@ -241,7 +258,8 @@ TEST(Logger, CompressesOnlyWhenItPays) {
 
 TEST(Logger, BadRequestIsNotResentOtherStatusesAre) {
   auto client = std::make_shared<FakeClient>();
-  client->Script({{400, "bad batch"}, {500, "boom"}, {503, "later"}, {.err = base::Error("refused")}});
+  client->Script({FakeClient::Status(400, "bad batch"), FakeClient::Status(500, "boom"),
+                  FakeClient::Status(503, "later"), FakeClient::Fails(base::Error("refused"))});
   Console console;
   base::Chan<base::Unit> drain(1);
   Config c = BaseConfig(client, console);
@@ -393,7 +411,7 @@ TEST(Logger, ConsoleEchoByLevel) {
 
 TEST(Logger, ShutdownWithAnUnreachableServerKeepsToItsDeadline) {
   auto client = std::make_shared<FakeClient>();
-  client->Script({{.hang = true}});
+  client->Script({FakeClient::Hangs()});
   Console console;
   auto buf = std::make_shared<MemBuffer>(256);
   Config c = BaseConfig(client, console);
