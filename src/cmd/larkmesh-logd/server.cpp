@@ -239,6 +239,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     base::SetThreadName("logd-listen");
     self->srv_->listen_after_bind();
   });
+  // A stop before the listener runs would go unnoticed by it: wait until it
+  // does (it takes connections already; this is the listener thread's first
+  // step, and it ends only with Stop).
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s;
 }
 

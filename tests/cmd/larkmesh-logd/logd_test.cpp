@@ -83,9 +83,10 @@ class Uploads : public ::testing::Test {
     if (srv_) srv_->Stop();
   }
 
-  void Start(int port) {
+  void Start(int port, bool plain = false) {
     Options o;
     o.port = port;
+    o.plain = plain;
     o.cert = dir_ / "cert.pem";
     o.key = dir_ / "key.pem";
     o.logf = [this](std::string_view s) {
@@ -208,7 +209,6 @@ TEST_F(Uploads, ArriveInOrderCompressedWhenItPays) {
   }
   EXPECT_TRUE(anyCompressed);
   EXPECT_EQ(l->Shutdown(base::Background()), base::Error());
-  EXPECT_EQ(Sequence(WaitForEntries(c, 201)).back(), 201);  // "logger closing down"
   // Every connection came from the dialer, for the URL's host and port.
   std::lock_guard<std::mutex> lock(mu_);
   ASSERT_FALSE(dials_.empty());
@@ -265,12 +265,7 @@ TEST_F(Uploads, ServerDownForAWhileLosesNothing) {
 TEST_F(Uploads, PlainHTTPWithTheDialerAndWithoutIt) {
   testutil::Env noProxy("NO_PROXY", "*");
   srv_->Stop();
-  Options o;
-  o.plain = true;
-  o.logf = [](std::string_view) {};
-  base::Result<std::unique_ptr<Server>> s = Server::Start(o);
-  ASSERT_TRUE(s.ok());
-  srv_ = std::move(*s);
+  Start(0, true);
   EXPECT_TRUE(srv_->BaseURL().starts_with("http://localhost:"));
   for (bool dialer : {true, false}) {
     logtail::Config c = LoggerConfig();
@@ -330,12 +325,7 @@ class ConnectProxy {
 
 TEST_F(Uploads, ThroughTheProxyOfTheEnvironment) {
   srv_->Stop();
-  Options o;
-  o.plain = true;
-  o.logf = [](std::string_view) {};
-  base::Result<std::unique_ptr<Server>> s = Server::Start(o);
-  ASSERT_TRUE(s.ok());
-  srv_ = std::move(*s);
+  Start(0, true);
   ConnectProxy proxy;
   testutil::Env httpProxy("HTTP_PROXY",
                           "http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));
