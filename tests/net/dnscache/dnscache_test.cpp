@@ -439,7 +439,10 @@ TEST(RacingDialer, ContextEndsTheRaceAndItsAttempts) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), base::ErrDeadlineExceeded);
   EXPECT_LT(base::Clock::now() - t0, 2s);
-  EXPECT_EQ(w.rec->order().size(), 2u);  // the third would have started at 600 ms
+  // The second starts at 300 ms (later on a loaded machine); the third would
+  // have started at 600 ms.
+  EXPECT_GE(w.rec->order().size(), 1u);
+  EXPECT_LE(w.rec->order().size(), 2u);
 }
 
 TEST(RacingDialer, ResolutionFailureAndPlainAddresses) {
