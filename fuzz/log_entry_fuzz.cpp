@@ -47,6 +47,11 @@ bool TextOf(std::string_view entry, std::string& out) {
   }
   return false;
 }
+// The escape \ufffd as the character it stands for.
+std::string Replaced(std::string s) {
+  for (size_t at = 0; (at = s.find("\\ufffd", at)) != std::string::npos;) s.replace(at, 6, "\xEF\xBF\xBD");
+  return s;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o.clientTime || o.procID || o.procSequence) {
       // Our logtail object moves aside on a second pass; nothing else changes.
       if (again.find("\"error_has_logtail\":") == std::string::npos) Die("logtail lost", again);
-    } else if (entry.find("\"logtail\":") == std::string::npos && again != entry) {
+    } else if (entry.find("\"logtail\":") == std::string::npos &&
+               Replaced(again) != Replaced(entry)) {
+      // (Bytes that are not UTF-8 are written as the escape \ufffd, the
+      // character itself as it is, as Go's encoder does: the same text.)
       Die("a JSON entry changes when encoded again", again);
     }
   }
