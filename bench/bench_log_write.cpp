@@ -3,10 +3,9 @@
 //   write(2)      a plain write of a typical line to a file (the baseline)
 //   Write         the uploader's Write of the same line: level marker, encoding
 //                 with client time, process id and sequence number, and the
-//                 store into a file through a line store that writes each entry
-//                 with write(2) under a lock (the shape of the disk buffer's
-//                 write; the disk buffer itself and the keyword filter are not
-//                 part of this measurement)
+//                 store into the disk buffer (filch); the files are emptied by
+//                 reading them between rounds, outside the timing. The keyword
+//                 filter in front of Write is not part of this measurement.
 //   Write (memory)  the same into the in-memory queue (emptied outside the timing)
 //   Encode        encoding the line alone
 //   zstd 8 KiB    compressing a 256 KiB batch with the uploader's compressor
@@ -24,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "logtail/filch/filch.h"
 #include "logtail/logtail.h"
 #include "ratio.h"
 
@@ -146,9 +146,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  File plain, stored;
+  File plain;
+  char dir[] = "/tmp/bench-log-filch-XXXXXX";
+  if (!::mkdtemp(dir)) return 1;
+  const std::string prefix = std::string(dir) + "/larkmesh-gui";
+  base::Result<std::unique_ptr<logtail::filch::Filch>> f = logtail::filch::Filch::New(prefix);
+  if (!f.ok()) {
+    std::fprintf(stderr, "%s\n", f.error().Text().c_str());
+    return 1;
+  }
+  std::shared_ptr<logtail::filch::Filch> filch = std::move(*f);
   base::Chan<base::Unit> drain(1);
-  auto fileLogger = NewBenchLogger(std::make_shared<FileBuffer>(stored.fd), drain);
+  auto fileLogger = NewBenchLogger(filch, drain);
   auto mem = std::make_shared<logtail::MemBuffer>(256);
   auto memLogger = NewBenchLogger(mem, drain);
   std::string encoded;
@@ -166,11 +175,11 @@ int main(int argc, char** argv) {
        }},
       {"Write",
        [&](int64_t n) {
-         {
-           lm::bench::Untimed u;
-           stored.Reset();
-         }
          for (int64_t i = 0; i < n; i++) fileLogger->Write(kLine);
+         lm::bench::Untimed u;
+         std::string line;
+         while (!filch->TryReadLine(line) && !line.empty()) {
+         }
        }},
       {"Write (memory)",
        [&](int64_t n) {
@@ -237,5 +246,9 @@ int main(int argc, char** argv) {
                   "<=", 1.5);
   fileLogger.reset();
   memLogger.reset();
+  filch->Close();
+  ::unlink((prefix + ".log1.txt").c_str());
+  ::unlink((prefix + ".log2.txt").c_str());
+  ::rmdir(dir);
   return 0;
 }
