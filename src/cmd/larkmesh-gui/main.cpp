@@ -123,6 +123,14 @@ int MenuBar(const std::vector<std::string>& args) {
 
   if (auto err = WritePid(pidPath)) Std().Println("Writing main pid error:", err.Text());
 
+  // A start-at-login entry written by this program at another path (moved,
+  // or another copy) now starts this one.
+  if (auto refreshed = launcher::RefreshLaunchFile(launcher::ExecutablePath()); !refreshed.ok()) {
+    Std().Println("start at login: cannot update the entry:", refreshed.error().Text());
+  } else if (*refreshed) {
+    Std().Printf("start at login: the entry now starts %s\n", *launcher::ExecutablePath());
+  }
+
   ::setenv("LM_LOGS_DIR", dir.c_str(), 1);
 
   // The log policy comes later; until then the line logger writes to standard

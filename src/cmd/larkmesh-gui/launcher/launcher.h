@@ -62,6 +62,17 @@ base::Error CreateLaunchFile(bool enable);
 // returned before anything is written).
 base::Error CreateLaunchFile(bool enable, const base::Result<std::string>& executable);
 
+// The executable an autostart entry runs, when the entry is exactly one that
+// DesktopEntry writes; an error for anything else (an entry edited by hand).
+base::Result<std::string> EntryExecutable(std::string_view entry);
+
+// Points an existing start-at-login entry at executable when the entry is one
+// this program wrote for another path (the program was moved, or another copy
+// of it wrote the entry), so that the next login starts the program that ran
+// last. An absent entry, one edited by hand and one naming executable are left
+// as they are. Returns whether the entry was rewritten.
+base::Result<bool> RefreshLaunchFile(const base::Result<std::string>& executable);
+
 // Whether the start-at-login file exists; false when the home directory is unknown.
 bool HasLaunched();
 

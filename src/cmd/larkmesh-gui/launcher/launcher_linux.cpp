@@ -84,6 +84,55 @@ base::Result<std::string> DesktopEntry(std::string_view executable) {
   return out;
 }
 
+base::Result<std::string> EntryExecutable(std::string_view entry) {
+  static constexpr std::string_view kExec = "\nExec=";
+  size_t at = entry.find(kExec);
+  if (at == std::string_view::npos) return base::Error("no Exec line");
+  std::string_view line = entry.substr(at + kExec.size());
+  line = line.substr(0, line.find('\n'));
+  const std::string suffix = " " + std::string(kStartupArg);
+  if (!line.ends_with(suffix)) return base::Errorf("Exec line %q does not end in %q", line, suffix);
+  line.remove_suffix(suffix.size());
+
+  // Undo the string escapes, then the quoting of the one argument.
+  std::string quoted;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\\' || i + 1 == line.size()) {
+      quoted.push_back(line[i]);
+      continue;
+    }
+    switch (line[++i]) {
+      case 'n':
+        quoted.push_back('\n');
+        break;
+      case 't':
+        quoted.push_back('\t');
+        break;
+      case 'r':
+        quoted.push_back('\r');
+        break;
+      case 's':
+        quoted.push_back(' ');
+        break;
+      default:
+        quoted.push_back(line[i]);
+    }
+  }
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+    return base::Errorf("Exec argument %q is not quoted", quoted);
+  }
+  std::string path;
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    char c = quoted[i];
+    if ((c == '\\' || c == '%') && i + 2 < quoted.size()) c = quoted[++i];
+    path.push_back(c);
+  }
+  // Only an entry exactly as DesktopEntry writes it counts.
+  auto again = DesktopEntry(path);
+  if (!again.ok() || *again != entry) return base::Error("not an entry this program wrote");
+  return path;
+}
+
 base::Result<std::string> LaunchFilePath() {
   auto config = UserConfigDir();
   if (!config.ok()) return config.error();
@@ -106,6 +155,31 @@ base::Error CreateLaunchFile(bool enable, const base::Result<std::string>& execu
   base::Error err = WriteWhole(*path, *entry, 0755);
   (void)chmod(path->c_str(), 0644);
   return err;
+}
+
+base::Result<bool> RefreshLaunchFile(const base::Result<std::string>& executable) {
+  auto path = LaunchFilePath();
+  if (!path.ok()) return path.error();
+  if (!executable.ok()) return executable.error();
+  std::string entry;
+  {
+    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return false;
+      return base::Error::FromErrno(errno, "open", *path);
+    }
+    char buf[4096];
+    ssize_t n;
+    // An entry of ours is a few hundred bytes; a larger file is someone else's.
+    while ((n = read(fd, buf, sizeof buf)) > 0 && entry.size() < 64 * 1024) entry.append(buf, n);
+    int e = errno;
+    close(fd);
+    if (n < 0) return base::Error::FromErrno(e, "read", *path);
+  }
+  auto named = EntryExecutable(entry);
+  if (!named.ok() || *named == *executable) return false;
+  if (base::Error err = CreateLaunchFile(true, executable)) return err;
+  return true;
 }
 
 bool HasLaunched() {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace lm::cmd::larkmesh_gui::launcher {
 namespace {
@@ -108,6 +109,26 @@ TEST(DesktopEntryTest, ControlCharactersRefused) {
        {std::string("/opt/a\x01z"), std::string("/opt/a\x7fz"), std::string("/opt/a\0z", 7)}) {
     auto got = DesktopEntry(path);
     EXPECT_FALSE(got.ok()) << path;
+  }
+}
+
+TEST(DesktopEntryTest, EntryExecutableReadsBackOnlyOurEntries) {
+  for (std::string path : std::vector<std::string>{"/usr/bin/larkmesh-gui", "/opt/Lark & Co/bin/larkmesh-gui",
+                           R"x(/opt/a"b\c$d`e)x", "/opt/100%/%f", "/opt/new\nline\tand\rcr",
+                           "/opt/云雀/gui", "/opt/a b/-startup"}) {
+    auto entry = DesktopEntry(path);
+    ASSERT_TRUE(entry.ok()) << path;
+    auto got = EntryExecutable(*entry);
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error().Text();
+    EXPECT_EQ(*got, path);
+  }
+  const std::string ours = *DesktopEntry("/usr/bin/larkmesh-gui");
+  const std::vector<std::string> edited_entries = {
+      "", "not an entry", ours + "Icon=com.larkmesh.gui\n",
+      "[Desktop Entry]\nExec=/usr/bin/larkmesh-gui -startup\n",
+      ours.substr(0, ours.find(" -startup")) + "\n"};
+  for (const std::string& edited : edited_entries) {
+    EXPECT_FALSE(EntryExecutable(edited).ok()) << edited;
   }
 }
 
@@ -234,6 +255,48 @@ TEST_F(LaunchFileTest, UnwritableConfigDirectoryIsAnError) {
   base::Error err = CreateLaunchFile(true, std::string("/usr/bin/larkmesh-gui"));
   EXPECT_TRUE(err);
   EXPECT_TRUE(HasLaunched() == false);
+}
+
+TEST_F(LaunchFileTest, RefreshPointsOurEntryAtTheRunningProgram) {
+  const std::string here = "/opt/larkmesh/bin/larkmesh-gui";
+  const std::string moved = "/home/u/apps/larkmesh-gui";
+  const std::string handEdited = "[Desktop Entry]\nType=Application\nExec=env A=1 " + here + "\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the file's content, none: absent
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false},
+      {"written at the old path", *DesktopEntry(moved), true},
+      {"already this program", *DesktopEntry(here), false},
+      {"edited by hand", handEdited, false},
+  };
+  fs::path file = root_ / "home/.config/autostart/com.larkmesh.gui.desktop";
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "home/.config");
+    if (c.before) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << *c.before;
+    }
+    auto got = RefreshLaunchFile(here);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.rewritten) << c.name;
+    if (!c.before) {
+      EXPECT_FALSE(HasLaunched()) << c.name;
+    } else {
+      EXPECT_EQ(Read(file), c.rewritten ? *DesktopEntry(here) : *c.before) << c.name;
+    }
+  }
+
+  // A failed look-up of the executable leaves the entry alone.
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::trunc) << *DesktopEntry(moved);
+  base::Error lookup("readlink /proc/self/exe: no such file or directory");
+  auto got = RefreshLaunchFile(lookup);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), lookup);
+  EXPECT_EQ(Read(file), *DesktopEntry(moved));
 }
 
 }  // namespace
