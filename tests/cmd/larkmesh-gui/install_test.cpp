@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace desktop_session;
 
-constexpr std::chrono::milliseconds kPatience = 30s;
+// Bound for anything that must happen "soon": generous, as the programs run
+// under the sanitizers on a loaded machine and the window starts a web engine.
+constexpr std::chrono::milliseconds kPatience = 90s;
 const std::string kWindowTitle = "云雀智能组网";
 const std::string kAppId = "com.larkmesh.gui";
 

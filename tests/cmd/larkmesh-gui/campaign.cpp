@@ -1,0 +1,313 @@
+// The long fault loops of scripts/campaign, on a virtual desktop of their own:
+//
+//   e2e_campaign devd-kills [N]      kills larkmesh-devd N times (SIGKILL and SIGTERM in
+//                                    turn) under a running larkmesh-gui: each time the
+//                                    tray shows the daemon gone, then reconnects and shows
+//                                    the network again
+//   e2e_campaign window-kills [N]    kills the window process N times (SIGKILL) and closes
+//                                    it N times, each followed by "Open GUI": a new window
+//                                    opens every time, no child is left behind
+//
+// Both read the program's descriptors, threads and resident memory after the
+// first round and at the end, print them, and end with goal lines. The
+// programs are those of this build tree unless --gui/--devd name others.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "cmd/larkmesh-gui/e2e_util.h"
+#include "cmd/larkmesh-gui/lang/lang.h"
+
+namespace lm::cmd::larkmesh_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace desktop_session;
+using lang::Text;
+
+constexpr std::chrono::milliseconds kPatience = 60s;
+const std::string kWindowTitle = "云雀智能组网";
+
+struct Figures {
+  int fds = 0;
+  int threads = 0;
+  uint64_t rssKiB = 0;
+};
+
+Figures Read(pid_t pid) {
+  Figures f;
+  auto p = ReadProcessFigures(pid);
+  if (p.ok()) {
+    f.threads = p->threads;
+    f.rssKiB = p->rssKiB;
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++f.fds;
+  }
+  return f;
+}
+
+void Print(const char* when, const Figures& f) {
+  std::printf("%s: %d descriptors, %d threads, %llu KiB resident\n", when, f.fds, f.threads,
+              static_cast<unsigned long long>(f.rssKiB));
+}
+
+void Goal(const std::string& name, double measured, const char* op, double target) {
+  bool met = std::strcmp(op, "<=") == 0 ? measured <= target : measured >= target;
+  std::printf("goal %s: %g (target %s %g) %s\n", name.c_str(), measured, op, target,
+              met ? "met" : "MISSED");
+}
+
+// The goals shared by both loops: rounds survived, and no growth from the
+// first round to the last. Resident memory may move by a few MiB (allocator
+// caches, the sanitizer's quarantine in a development build).
+void Goals(const std::string& loop, int survived, int rounds, const Figures& start,
+           const Figures& end) {
+  Goal(loop + "_survived", survived, ">=", rounds);
+  Goal(loop + "_descriptor_growth", end.fds - start.fds, "<=", 0);
+  Goal(loop + "_thread_growth", end.threads - start.threads, "<=", 0);
+  Goal(loop + "_resident_growth_mib",
+       (static_cast<double>(end.rssKiB) - static_cast<double>(start.rssKiB)) / 1024.0, "<=", 16);
+}
+
+std::vector<int> WindowPids() {
+  std::vector<int> out;
+  auto ws = ManagedWindows();
+  if (!ws.ok()) return out;
+  for (auto& w : *ws) {
+    if (w.title == kWindowTitle) out.push_back(w.pid);
+  }
+  return out;
+}
+
+// The children of pid, and how many of them are zombies (ended, not reaped).
+std::pair<std::vector<int>, int> Children(pid_t pid) {
+  std::vector<int> kids;
+  int zombies = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = ReadFile(it->path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    int ppid = std::atoi(stat.c_str() + close + 4);
+    if (ppid != pid) continue;
+    kids.push_back(std::stoi(name));
+    if (state == 'Z') ++zombies;
+  }
+  return {kids, zombies};
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Run {
+  std::string gui = LM_GUI_PATH;
+  std::string devd = LM_DEVD_PATH;
+  int rounds = 100;
+};
+
+bool Connected(const StatusItem& item) {
+  if (StatusImage(item) != "IconOnline") return false;
+  auto m = MenuLayout(item);
+  return m.ok() && IsShown(*m, Text("Disconnect")) && ShownCount(*m, Text("Network Devices")) == 8;
+}
+
+bool Disconnected(const StatusItem& item) {
+  auto m = MenuLayout(item);
+  return m.ok() && IsShown(*m, Text("Larkmesh socket connecting"));
+}
+
+int DevdKills(const Run& run) {
+  Scratch s;
+  const std::string socket = s.dir + "/ld.sock";
+  auto devd = DevdProcess::Start(run.devd, s.dir + "/devd-0", socket, "home", {});
+  if (!devd.ok()) return std::fprintf(stderr, "devd: %s\n", devd.error().Text().c_str()), 1;
+  auto gui = GuiProcess::Start(run.gui, s.dir, socket, {"-startup"});
+  if (!gui.ok()) return std::fprintf(stderr, "gui: %s\n", gui.error().Text().c_str()), 1;
+  auto item = (*gui)->WaitForItem(kPatience);
+  if (!item.ok()) return std::fprintf(stderr, "%s\n", item.error().Text().c_str()), 1;
+  if (!Eventually([&] { return Connected(*item); }, kPatience)) {
+    std::fprintf(stderr, "the tray never showed the network\n%s\n", Tail((*gui)->proc().Err()).c_str());
+    return 1;
+  }
+  const pid_t pid = (*gui)->proc().pid();
+  Figures start;
+  int survived = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= run.rounds; ++i) {
+    int sig = i % 2 ? SIGKILL : SIGTERM;
+    (*devd)->proc().Signal(sig);
+    if (!(*devd)->proc().Wait(kPatience)) {
+      std::fprintf(stderr, "round %d: devd did not end\n", i);
+      break;
+    }
+    if (!Eventually([&] { return Disconnected(*item); }, kPatience)) {
+      std::fprintf(stderr, "round %d: the tray never showed the daemon gone (%s)\n", i,
+                   sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+      break;
+    }
+    devd = DevdProcess::Start(run.devd, s.dir + "/devd-" + std::to_string(i), socket, "home", {});
+    if (!devd.ok()) {
+      std::fprintf(stderr, "round %d: devd: %s\n", i, devd.error().Text().c_str());
+      break;
+    }
+    if (!Eventually([&] { return Connected(*item); }, kPatience)) {
+      std::fprintf(stderr, "round %d: the tray never showed the network again\n", i);
+      break;
+    }
+    if (!(*gui)->proc().Running()) {
+      std::fprintf(stderr, "round %d: larkmesh-gui ended\n", i);
+      break;
+    }
+    ++survived;
+    if (i == 1) {
+      start = Read(pid);
+      Print("after round 1", start);
+    }
+    if (i % 10 == 0) std::printf("round %d done\n", i), std::fflush(stdout);
+  }
+  Figures end = Read(pid);
+  Print("at the end", end);
+  std::printf("%d rounds in %.0f s\n", survived,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  Goals("devd_kills", survived, run.rounds, start, end);
+  (*gui)->proc().Signal(SIGTERM);
+  (*gui)->proc().Wait(kPatience);
+  return survived == run.rounds ? 0 : 1;
+}
+
+// Opens the window with the menu's "Open GUI" and waits for a window other
+// than `old`; its pid, or 0.
+int OpenWindow(const StatusItem& item, int old) {
+  auto m = MenuLayout(item);
+  if (!m.ok()) return 0;
+  const MenuNode* open = m->Find(Text("Open GUI"));
+  if (!open || ClickMenuEntry(item, open->id)) return 0;
+  std::vector<int> pids;
+  if (!Eventually([&] { return (pids = WindowPids()).size() == 1 && pids[0] != old; }, kPatience)) {
+    return 0;
+  }
+  return pids[0];
+}
+
+int WindowKills(const Run& run) {
+  Scratch s;
+  const std::string socket = s.dir + "/ld.sock";
+  auto devd = DevdProcess::Start(run.devd, s.dir + "/devd", socket, "home", {});
+  if (!devd.ok()) return std::fprintf(stderr, "devd: %s\n", devd.error().Text().c_str()), 1;
+  auto gui = GuiProcess::Start(run.gui, s.dir, socket, {});
+  if (!gui.ok()) return std::fprintf(stderr, "gui: %s\n", gui.error().Text().c_str()), 1;
+  auto item = (*gui)->WaitForItem(kPatience);
+  if (!item.ok()) return std::fprintf(stderr, "%s\n", item.error().Text().c_str()), 1;
+  std::vector<int> pids;
+  if (!Eventually([&] { return (pids = WindowPids()).size() == 1; }, kPatience)) {
+    std::fprintf(stderr, "the window never opened\n%s\n", Tail((*gui)->proc().Err()).c_str());
+    return 1;
+  }
+  const pid_t pid = (*gui)->proc().pid();
+  int window = pids[0];
+  Figures start;
+  int survived = 0, orphans = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  // Rounds 1..N kill the window, rounds N+1..2N close it.
+  for (int i = 1; i <= 2 * run.rounds; ++i) {
+    bool kill = i <= run.rounds;
+    size_t exited = Count((*gui)->proc().Err(), "gui exited");
+    if (kill) {
+      ::kill(window, SIGKILL);
+    } else {
+      auto r = Exec({"wmctrl", "-c", kWindowTitle});
+      if (!r.ok() || r->status != 0) {
+        std::fprintf(stderr, "round %d: wmctrl could not close the window\n", i);
+        break;
+      }
+    }
+    // The program notices the end of its window process (and reaps it).
+    if (!Eventually([&] { return Count((*gui)->proc().Err(), "gui exited") > exited; }, kPatience)) {
+      std::fprintf(stderr, "round %d: the program never saw its window end\n", i);
+      break;
+    }
+    int next = OpenWindow(*item, window);
+    if (next == 0) {
+      std::fprintf(stderr, "round %d: Open GUI opened no new window (launch slot taken?)\n", i);
+      break;
+    }
+    window = next;
+    auto [kids, zombies] = Children(pid);
+    if (kids.size() != 1 || zombies != 0) ++orphans;
+    if (!(*gui)->proc().Running()) {
+      std::fprintf(stderr, "round %d: larkmesh-gui ended\n", i);
+      break;
+    }
+    ++survived;
+    if (i == 1) {
+      start = Read(pid);
+      Print("after round 1", start);
+    }
+    if (i % 10 == 0) std::printf("round %d done\n", i), std::fflush(stdout);
+  }
+  Figures end = Read(pid);
+  Print("at the end", end);
+  std::printf("%d rounds (%d kills, %d closes) in %.0f s\n", survived,
+              std::min(survived, run.rounds), std::max(0, survived - run.rounds),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  Goals("window_kills_and_closes", survived, 2 * run.rounds, start, end);
+  Goal("window_rounds_with_other_children", orphans, "<=", 0);
+  (*gui)->proc().Signal(SIGTERM);
+  (*gui)->proc().Wait(kPatience);
+  return survived == 2 * run.rounds && orphans == 0 ? 0 : 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: e2e_campaign devd-kills|window-kills [ROUNDS] [--gui PATH] [--devd PATH]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace lm::cmd::larkmesh_gui
+
+int main(int argc, char** argv) {
+  using namespace lm::cmd::larkmesh_gui;
+  if (argc < 2) return Usage();
+  std::string loop = argv[1];
+  Run run;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--gui" && i + 1 < argc) {
+      run.gui = argv[++i];
+    } else if (a == "--devd" && i + 1 < argc) {
+      run.devd = argv[++i];
+    } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
+      run.rounds = std::atoi(a.c_str());
+    } else {
+      return Usage();
+    }
+  }
+  if (loop != "devd-kills" && loop != "window-kills") return Usage();
+  // Window processes whose parent is gone are reparented here and reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  DesktopSession session({.tray = Tray::kStatusNotifier, .windowManager = loop == "window-kills"});
+  if (auto err = session.Start()) {
+    std::fprintf(stderr, "virtual desktop: %s\n", err.Text().c_str());
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return loop == "devd-kills" ? DevdKills(run) : WindowKills(run);
+}
