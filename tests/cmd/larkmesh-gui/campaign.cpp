@@ -16,7 +16,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -188,7 +191,7 @@ int DevdKills(const Run& run) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   Goals("devd_kills", survived, run.rounds, start, end);
   (*gui)->proc().Signal(SIGTERM);
-  (*gui)->proc().Wait(kPatience);
+  (void)(*gui)->proc().Wait(kPatience);
   return survived == run.rounds ? 0 : 1;
 }
 
@@ -270,7 +273,7 @@ int WindowKills(const Run& run) {
   Goals("window_kills_and_closes", survived, 2 * run.rounds, start, end);
   Goal("window_rounds_with_other_children", orphans, "<=", 0);
   (*gui)->proc().Signal(SIGTERM);
-  (*gui)->proc().Wait(kPatience);
+  (void)(*gui)->proc().Wait(kPatience);
   return survived == 2 * run.rounds && orphans == 0 ? 0 : 1;
 }
 

@@ -129,6 +129,7 @@ TEST(GuiInstalled, LayoutValidatesRunsAndStartsAtLoginFromWhereItIs) {
           return gui->proc().Err().find("appStartWatchNotifications called") != std::string::npos;
         },
         kPatience));
+    fs::create_directories(LM_E2E_SCREENSHOT_DIR);
     const std::string shot = std::string(LM_E2E_SCREENSHOT_DIR) + "/gui-installed-window.png";
     ASSERT_FALSE(session->Screenshot(shot));
     std::cout << "screenshot: " << shot << "\n";
