@@ -113,12 +113,6 @@ std::pair<std::vector<int>, int> Children(pid_t pid) {
   return {kids, zombies};
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 struct Run {
   std::string gui = LM_GUI_PATH;
   std::string devd = LM_DEVD_PATH;
@@ -231,7 +225,6 @@ int WindowKills(const Run& run) {
   // Rounds 1..N kill the window, rounds N+1..2N close it.
   for (int i = 1; i <= 2 * run.rounds; ++i) {
     bool kill = i <= run.rounds;
-    size_t exited = Count((*gui)->proc().Err(), "gui exited");
     if (kill) {
       ::kill(window, SIGKILL);
     } else {
@@ -241,9 +234,9 @@ int WindowKills(const Run& run) {
         break;
       }
     }
-    // The program notices the end of its window process (and reaps it).
-    if (!Eventually([&] { return Count((*gui)->proc().Err(), "gui exited") > exited; }, kPatience)) {
-      std::fprintf(stderr, "round %d: the program never saw its window end\n", i);
+    // The program reaps its ended window process: no zombie stays behind.
+    if (!Eventually([&] { return !fs::exists("/proc/" + std::to_string(window)); }, kPatience)) {
+      std::fprintf(stderr, "round %d: the ended window process was never reaped\n", i);
       break;
     }
     int next = OpenWindow(*item, window);
