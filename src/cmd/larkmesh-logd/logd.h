@@ -14,7 +14,8 @@
 //   POST /faults?status=500&count=N   answer the next N uploads with that status
 //       (also 400) without storing them; ?slow=2s&count=N wait before answering;
 //       ?drop=N close the connection of the next N uploads before answering;
-//       ?clear=1 ends all faults
+//       ?clear=1 ends all faults (with a body, even an empty one: a POST
+//       without Content-Length waits for its body until the client closes)
 //
 // HTTPS on loopback with a certificate for "localhost", 127.0.0.1 and ::1,
 // signed by an authority it makes (its certificate written where asked) or
