@@ -20,6 +20,21 @@ foreach(v LM_CONTROL_URL LM_KNOWN_CONTROL_URL_1 LM_KNOWN_CONTROL_URL_2 LM_ADMIN_
   endif()
 endforeach()
 
+# The diagnostic log: the product's own log collection (a path segment of the
+# upload URL and the collection of the log identity), and the host name the
+# log's keyword filter replaces by the control server's.
+set(LM_LOG_COLLECTION "gui.log.larkmesh.io" CACHE STRING
+    "The product's own log collection name")
+set(LM_LOG_FILTER_HOST_FROM "controlplane.example.com" CACHE STRING
+    "Host name that the log's keyword filter replaces")
+set(LM_LOG_FILTER_HOST_TO "controlplane.larkmesh.com" CACHE STRING
+    "Host name of the product's control server, put in its place")
+foreach(v LM_LOG_COLLECTION LM_LOG_FILTER_HOST_FROM LM_LOG_FILTER_HOST_TO)
+  if("${${v}}" MATCHES "[\"\\\\/ ]" OR "${${v}}" STREQUAL "")
+    message(FATAL_ERROR "${v} must be a non-empty name without quotes, backslashes, slashes or spaces")
+  endif()
+endforeach()
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/buildcfg.h.in
                ${PROJECT_BINARY_DIR}/generated/buildcfg.h @ONLY)
 add_library(lm_buildcfg INTERFACE)

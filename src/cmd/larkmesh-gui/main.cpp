@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "cmd/larkmesh-gui/launcher/launcher.h"
 #include "cmd/larkmesh-gui/winapp.h"
 #include "envknob/envknob.h"
+#include "logpolicy/logpolicy.h"
 #include "version/version.h"
 
 LM_VERSION_MAIN_PACKAGE("larkmesh.com/cmd/larkmesh-gui");
@@ -70,6 +72,14 @@ base::Error WritePid(const std::string& path) {
   ::close(fd);
   if (n != ssize_t(pid.size())) return base::Error::FromErrno(n < 0 ? e : EIO, "write", path);
   return {};
+}
+
+// Gives the uploader one second to send what it has; what is left waits in
+// the disk buffer for the next run.
+void ShutdownLog(logpolicy::Policy& policy) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
+  (void)policy.Shutdown(ctx);
+  cancel();
 }
 
 int MenuBar(const std::vector<std::string>& args) {
@@ -133,8 +143,15 @@ int MenuBar(const std::vector<std::string>& args) {
 
   ::setenv("LM_LOGS_DIR", dir.c_str(), 1);
 
-  // The log policy comes later; until then the line logger writes to standard
-  // error, which is its default output.
+  // From here on every line goes through the log policy (filtered, buffered
+  // on disk, uploaded). Its shutdown, with a deadline of one second, is due
+  // on every return from here on, before the lock's release.
+  std::unique_ptr<logpolicy::Policy> policy = logpolicy::New(buildcfg::kLogCollection);
+  struct ShutdownPolicy {
+    logpolicy::Policy* p;
+    ~ShutdownPolicy() { ShutdownLog(*p); }
+  } shutdownPolicy{policy.get()};
+
   types::logger::Logf logf = Std().AsLogf();
   if (envknob::boolOr("LM_DEBUG_MEMORY", false)) logf = types::logger::RusagePrefixLog(logf);
   logf = types::logger::RateLimitedFnWithClock(logf, std::chrono::seconds(5), 5, 100,
@@ -160,6 +177,13 @@ int MenuBar(const std::vector<std::string>& args) {
   cfg.facility->SetLogf(logf);
   cfg.desktop = desktop.get();
   cfg.args = args;
+  // The controller ends the process itself on its way out (Exit, a signal,
+  // the daemon's error): the log's shutdown is due there too.
+  cfg.exit = [p = policy.get()](int code) {
+    ShutdownLog(*p);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
   auto exe = launcher::ExecutablePath();
   cfg.exe_path = exe.ok() ? *exe : (args.empty() ? std::string() : args[0]);
   App app(std::move(cfg));

@@ -282,9 +282,14 @@ base::Result<std::unique_ptr<GuiProcess>> GuiProcess::Start(const std::string& p
                                                             const std::string& logName,
                                                             const std::vector<std::string>& env) {
   auto g = std::unique_ptr<GuiProcess>(new GuiProcess);
+  g->logs_ = std::make_unique<testutil::LogSink>();
   g->env_ = {"HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/home/.config",
-             "LM_DAEMON_SOCKET=" + socket};
-  g->env_.insert(g->env_.end(), env.begin(), env.end());
+             "LM_DAEMON_SOCKET=" + socket, "LM_LOG_TARGET=" + g->logs_->URL()};
+  for (const std::string& e : env) {
+    std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(g->env_, [&](const std::string& d) { return d.starts_with(name); });
+    g->env_.push_back(e);
+  }
   args.insert(args.begin(), program);
   auto proc = Child::Start(dir + "/" + logName, args, g->env_);
   if (!proc.ok()) return proc.error();

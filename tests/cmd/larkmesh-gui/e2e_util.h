@@ -16,6 +16,7 @@
 
 #include "base/base.h"
 #include "desktop_session/desktop_session.h"
+#include "testutil/log_sink.h"
 
 namespace lm::cmd::larkmesh_gui {
 
@@ -115,7 +116,9 @@ class DevdProcess {
 };
 
 // larkmesh-gui as a child process with its own home and configuration
-// directories under dir, talking to the daemon on socket.
+// directories under dir, talking to the daemon on socket. Its log goes to a
+// log server of its own on loopback (LM_LOG_TARGET), so that uploads neither
+// leave the machine nor keep failing.
 class GuiProcess {
  public:
   static base::Result<std::unique_ptr<GuiProcess>> Start(const std::string& program,
@@ -126,13 +129,16 @@ class GuiProcess {
                                                          const std::vector<std::string>& env = {});
   // Its status item, once the session's watcher lists it.
   base::Result<desktop_session::StatusItem> WaitForItem(std::chrono::milliseconds limit);
-  // The variables that make another launch share its home and daemon (env
-  // entries given to Start come on top, "NAME=value" each).
+  // The variables that make another launch share its home, daemon and log
+  // server (env entries given to Start replace those of the same name).
   const std::vector<std::string>& env() const { return env_; }
   Child& proc() { return *proc_; }
+  // What arrived at its log server.
+  testutil::LogSink& logs() { return *logs_; }
 
  private:
   std::vector<std::string> env_;
+  std::unique_ptr<testutil::LogSink> logs_;  // outlives the process
   std::unique_ptr<Child> proc_;
 };
 
