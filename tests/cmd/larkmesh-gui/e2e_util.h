@@ -118,7 +118,8 @@ class DevdProcess {
 // larkmesh-gui as a child process with its own home and configuration
 // directories under dir, talking to the daemon on socket. Its log goes to a
 // log server of its own on loopback (LM_LOG_TARGET), so that uploads neither
-// leave the machine nor keep failing.
+// leave the machine nor keep failing. env entries ("NAME=value") replace the
+// variables of that name, these included.
 class GuiProcess {
  public:
   static base::Result<std::unique_ptr<GuiProcess>> Start(const std::string& program,
