@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
            d = std::make_unique<Dir>();
            fd = ::open((d->path + "/plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
          }
-         for (int64_t i = 0; i < n; i++) benchmark::DoNotOptimize(::write(fd, entry.data(), entry.size()));
+         for (int64_t i = 0; i < n; i++)
+           benchmark::DoNotOptimize(::write(fd, entry.data(), entry.size()));
          lm::bench::Untimed u;
          ::close(fd);
          d.reset();
@@ -139,14 +140,16 @@ int main(int argc, char** argv) {
        }},
       {"filter",
        [&](int64_t n) {
-         for (int64_t i = 0; i < n; i++) benchmark::DoNotOptimize(logpolicy::ReplaceKeywords(kLine, out));
+         for (int64_t i = 0; i < n; i++)
+           benchmark::DoNotOptimize(logpolicy::ReplaceKeywords(kLine, out));
        }},
   });
 
-  std::printf("\nper line (%s, median of %d rounds): write(2) of the %zu-byte entry %.0f ns, "
-              "write path %.0f ns, keyword filter %.0f ns\n\n",
-              r.basis().c_str(), r.Time(0).rounds, entry.size(), r.Time(0).value * 1e9,
-              r.Time(1).value * 1e9, r.Time(2).value * 1e9);
+  std::printf(
+      "\nper line (%s, median of %d rounds): write(2) of the %zu-byte entry %.0f ns, "
+      "write path %.0f ns, keyword filter %.0f ns\n\n",
+      r.basis().c_str(), r.Time(0).rounds, entry.size(), r.Time(0).value * 1e9,
+      r.Time(1).value * 1e9, r.Time(2).value * 1e9);
   lm::bench::Goal("write-path-vs-write", r.Ratio(1, 0), "<=", 3.0);
   return 0;
 }

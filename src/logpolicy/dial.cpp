@@ -87,7 +87,8 @@ tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks) {
   }
   if (!hooks.daemon) {
     hooks.daemon = [] {
-      return safesocket::Connect({.path = "", .port = safesocket::kDefaultTCPPort, .fallback = true});
+      return safesocket::Connect(
+          {.path = "", .port = safesocket::kDefaultTCPPort, .fallback = true});
     };
   }
   if (!hooks.executablePath) hooks.executablePath = version::executablePath;
@@ -110,7 +111,8 @@ tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks) {
     auto start = std::chrono::steady_clock::now();
     auto c = hooks.direct(ctx, network, address);
     if (c.ok()) return c;
-    auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto elapsed =
+        std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
     if (IsTCP(network) && IsFrontEnd(hooks.executablePath())) {
       auto conn = hooks.daemon();

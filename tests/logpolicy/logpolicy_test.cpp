@@ -284,23 +284,70 @@ TEST(DialProcedure, Steps) {
       "logtail: dial \"log.example.com:443\" failed: connection refused (in 0s), trying "
       "bootstrap...";
   const std::vector<Case> cases = {
-      {"direct", true, "/usr/bin/larkmesh-gui", "tcp", "HTTP/1.0 200 OK\r\n\r\n", true, "direct",
-       {}, 0},
-      {"tunnel", false, "/usr/bin/larkmesh-gui", "tcp", "HTTP/1.0 200 OK\r\n\r\n", true, "tunnel",
-       {}, 1},
-      {"tunnel, name in capitals", false, "/opt/LarkMesh-GUI.EXE", "tcp",
-       "HTTP/1.0 200 OK\r\n\r\n", true, "tunnel", {}, 1},
-      {"tunnel refused", false, "/usr/bin/larkmesh-gui", "tcp", "HTTP/1.0 403 Forbidden\r\n\r\n",
-       true, "bootstrap",
+      {"direct",
+       true,
+       "/usr/bin/larkmesh-gui",
+       "tcp",
+       "HTTP/1.0 200 OK\r\n\r\n",
+       true,
+       "direct",
+       {},
+       0},
+      {"tunnel",
+       false,
+       "/usr/bin/larkmesh-gui",
+       "tcp",
+       "HTTP/1.0 200 OK\r\n\r\n",
+       true,
+       "tunnel",
+       {},
+       1},
+      {"tunnel, name in capitals",
+       false,
+       "/opt/LarkMesh-GUI.EXE",
+       "tcp",
+       "HTTP/1.0 200 OK\r\n\r\n",
+       true,
+       "tunnel",
+       {},
+       1},
+      {"tunnel refused",
+       false,
+       "/usr/bin/larkmesh-gui",
+       "tcp",
+       "HTTP/1.0 403 Forbidden\r\n\r\n",
+       true,
+       "bootstrap",
        {"logtail: CONNECT response error from larkmesh: 403 Forbidden", failed,
         "logtail: bootstrap dial succeeded"},
        1},
-      {"no daemon", false, "/usr/bin/larkmesh-gui", "tcp", nullptr, true, "bootstrap",
-       {failed, "logtail: bootstrap dial succeeded"}, 1},
-      {"another program", false, "/usr/bin/larkmesh-gui-test", "tcp", "HTTP/1.0 200 OK\r\n\r\n",
-       true, "bootstrap", {failed, "logtail: bootstrap dial succeeded"}, 0},
-      {"not tcp", false, "/usr/bin/larkmesh-gui", "udp", "HTTP/1.0 200 OK\r\n\r\n", true,
-       "bootstrap", {failed, "logtail: bootstrap dial succeeded"}, 0},
+      {"no daemon",
+       false,
+       "/usr/bin/larkmesh-gui",
+       "tcp",
+       nullptr,
+       true,
+       "bootstrap",
+       {failed, "logtail: bootstrap dial succeeded"},
+       1},
+      {"another program",
+       false,
+       "/usr/bin/larkmesh-gui-test",
+       "tcp",
+       "HTTP/1.0 200 OK\r\n\r\n",
+       true,
+       "bootstrap",
+       {failed, "logtail: bootstrap dial succeeded"},
+       0},
+      {"not tcp",
+       false,
+       "/usr/bin/larkmesh-gui",
+       "udp",
+       "HTTP/1.0 200 OK\r\n\r\n",
+       true,
+       "bootstrap",
+       {failed, "logtail: bootstrap dial succeeded"},
+       0},
       {"everything fails", false, "/usr/bin/larkmesh-gui", "tcp", nullptr, false, "", {failed}, 1},
   };
   for (const Case& c : cases) {
@@ -317,8 +364,8 @@ TEST(DialProcedure, Steps) {
       (void)tag;
       return conn;
     };
-    hooks.direct = [&](const base::Context&, std::string_view, std::string_view)
-        -> base::Result<safesocket::ConnPtr> {
+    hooks.direct = [&](const base::Context&, std::string_view,
+                       std::string_view) -> base::Result<safesocket::ConnPtr> {
       if (!c.directOK) return base::Error("connection refused");
       via = "direct";
       return tagged("direct");
@@ -336,8 +383,8 @@ TEST(DialProcedure, Steps) {
       if (std::string_view(c.daemonAnswer).find(" 200 ") != std::string_view::npos) via = "tunnel";
       return conn;
     };
-    hooks.bootstrap = [&](const base::Context&, std::string_view, std::string_view)
-        -> base::Result<safesocket::ConnPtr> {
+    hooks.bootstrap = [&](const base::Context&, std::string_view,
+                          std::string_view) -> base::Result<safesocket::ConnPtr> {
       if (!c.bootstrapOK) return base::Error("no DNS fallback candidates remain");
       via = "bootstrap";
       return tagged("bootstrap");

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "buildcfg.h"
-#include "testutil/log_sink.h"
 #include "logpolicy/logpolicy.h"
+#include "testutil/log_sink.h"
 #include "testutil/scoped.h"
 #include "version/version.h"
 
@@ -132,14 +132,15 @@ TEST(Policy, FirstRunCreatesTheIdentityThenKeepsIt) {
   ASSERT_GE(first.texts.size(), 5u);
   // Written by the uploader itself, not through the keyword filter.
   EXPECT_EQ(first.texts[0], "logtail started");
-  EXPECT_EQ(first.texts[1].rfind("Program starting: v" + std::string(version::Long()) + ", ", 0), 0u)
+  EXPECT_EQ(first.texts[1].rfind("Program starting: v" + std::string(version::Long()) + ", ", 0),
+            0u)
       << first.texts[1];
   EXPECT_EQ(first.texts[2], "LogID: " + first.publicID + "\n");
   // The notes went through the keyword filter, paths and all.
-  EXPECT_EQ(first.texts[3],
-            ReplaceKeywords(base::Sprintf("logpolicy.ConfigFromFile %s: open %s: no such file or "
-                                          "directory\nlogpolicy.Config.Validate for %s: config is nil\n",
-                                          conf, conf, conf)));
+  EXPECT_EQ(first.texts[3], ReplaceKeywords(base::Sprintf(
+                                "logpolicy.ConfigFromFile %s: open %s: no such file or "
+                                "directory\nlogpolicy.Config.Validate for %s: config is nil\n",
+                                conf, conf, conf)));
   EXPECT_EQ(first.texts[4], Filtered(1));
 
   struct stat st {};
@@ -165,7 +166,7 @@ TEST(Policy, AnIdentityThatDoesNotHoldIsReplaced) {
   struct Case {
     const char* name;
     std::function<std::string(Config)> file;  // from a good identity
-    std::string note;                          // after "logpolicy.Config.Validate for <path>: "
+    std::string note;                         // after "logpolicy.Config.Validate for <path>: "
   };
   const std::vector<Case> cases = {
       {"edited public ID",
@@ -197,13 +198,11 @@ TEST(Policy, AnIdentityThatDoesNotHoldIsReplaced) {
     testutil::Env logs("LM_LOGS_DIR", dir.path().string());
     const std::string conf = dir / (version::CmdName() + ".log.conf");
     Config old = NewConfig(buildcfg::kLogCollection);
-    {
-      std::ofstream(conf, std::ios::binary) << c.file(old);
-    }
+    { std::ofstream(conf, std::ios::binary) << c.file(old); }
     RunResult run = OneRun(++marker);
     ASSERT_GE(run.texts.size(), 5u);
-    EXPECT_EQ(run.texts[3],
-              ReplaceKeywords(base::Sprintf("logpolicy.Config.Validate for %s: %s\n", conf, c.note)));
+    EXPECT_EQ(run.texts[3], ReplaceKeywords(base::Sprintf("logpolicy.Config.Validate for %s: %s\n",
+                                                          conf, c.note)));
     auto now = ConfigFromFile(conf);
     ASSERT_TRUE(now.ok());
     EXPECT_FALSE(Validate(&*now, buildcfg::kLogCollection));

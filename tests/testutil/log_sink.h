@@ -37,43 +37,44 @@ struct LogEntry {
   int v = 0;
   static constexpr auto JsonFields() {
     return std::tuple{base::JsonMember("logtail", &LogEntry::logtail),
-                      base::JsonMember("text", &LogEntry::text), base::JsonMember("v", &LogEntry::v)};
+                      base::JsonMember("text", &LogEntry::text),
+                      base::JsonMember("v", &LogEntry::v)};
   }
 };
 
 class LogSink {
  public:
   LogSink() {
-    server_.Post(R"(/c/([^/]+)/([0-9a-f]{64}))", [this](const httplib::Request& req,
-                                                          httplib::Response& res) {
-      std::string body = req.body;
-      if (req.get_header_value("Content-Encoding") == "zstd") {
-        size_t orig = std::stoul(req.get_header_value("Orig-Content-Length"));
-        std::string out(orig, '\0');
-        size_t n = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
-        if (ZSTD_isError(n) || n != orig) {
-          res.status = 400;
-          return;
-        }
-        body = std::move(out);
-      }
-      std::vector<LogEntry> entries;
-      if (base::Error err = base::Unmarshal(body, entries)) {
-        res.status = 400;
-        res.set_content(err.Text(), "text/plain");
-        return;
-      }
-      std::unique_lock l(mu_);
-      ++requests_;
-      cv_.notify_all();
-      if (status_ != 200) {
-        res.status = status_;
-        return;
-      }
-      collection_ = req.matches[1];
-      for (auto& e : entries) entries_.push_back(std::move(e));
-      cv_.notify_all();
-    });
+    server_.Post(R"(/c/([^/]+)/([0-9a-f]{64}))",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::string body = req.body;
+                   if (req.get_header_value("Content-Encoding") == "zstd") {
+                     size_t orig = std::stoul(req.get_header_value("Orig-Content-Length"));
+                     std::string out(orig, '\0');
+                     size_t n = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
+                     if (ZSTD_isError(n) || n != orig) {
+                       res.status = 400;
+                       return;
+                     }
+                     body = std::move(out);
+                   }
+                   std::vector<LogEntry> entries;
+                   if (base::Error err = base::Unmarshal(body, entries)) {
+                     res.status = 400;
+                     res.set_content(err.Text(), "text/plain");
+                     return;
+                   }
+                   std::unique_lock l(mu_);
+                   ++requests_;
+                   cv_.notify_all();
+                   if (status_ != 200) {
+                     res.status = status_;
+                     return;
+                   }
+                   collection_ = req.matches[1];
+                   for (auto& e : entries) entries_.push_back(std::move(e));
+                   cv_.notify_all();
+                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait in the backlog until the
     // thread serves them.

@@ -78,7 +78,8 @@ base::Error CopyInto(const File& dst, off_t at, const File& src, off_t* copied) 
       return SysErr("read", src.name);
     }
     if (n == 0) return {};
-    if (base::Error err = PwriteAll(dst.fd, chunk.data(), static_cast<size_t>(n), at + from, dst.name))
+    if (base::Error err =
+            PwriteAll(dst.fd, chunk.data(), static_cast<size_t>(n), at + from, dst.name))
       return err;
     from += n;
     *copied = from;

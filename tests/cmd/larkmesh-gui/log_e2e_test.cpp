@@ -101,14 +101,16 @@ std::vector<LogEntry> Entries(const Logd& logd, const std::string& publicID) {
 }
 
 bool HasText(const std::vector<LogEntry>& es, std::string_view prefix) {
-  return std::any_of(es.begin(), es.end(), [&](const LogEntry& e) { return e.text.starts_with(prefix); });
+  return std::any_of(es.begin(), es.end(),
+                     [&](const LogEntry& e) { return e.text.starts_with(prefix); });
 }
 
 // The sequence numbers each process run's entries arrived with, in arrival order.
 std::map<uint32_t, std::vector<uint64_t>> Runs(const std::vector<LogEntry>& es) {
   std::map<uint32_t, std::vector<uint64_t>> runs;
   for (const auto& e : es) {
-    if (e.logtail && e.logtail->proc_id != 0) runs[e.logtail->proc_id].push_back(e.logtail->proc_seq);
+    if (e.logtail && e.logtail->proc_id != 0)
+      runs[e.logtail->proc_id].push_back(e.logtail->proc_seq);
   }
   return runs;
 }
@@ -116,7 +118,8 @@ std::map<uint32_t, std::vector<uint64_t>> Runs(const std::vector<LogEntry>& es) 
 // Waits until the program has set up its log (its "LogID" line is on the
 // console).
 bool PolicyUp(GuiProcess& gui) {
-  return Eventually([&] { return gui.proc().Err().find("LogID: ") != std::string::npos; }, kPatience);
+  return Eventually([&] { return gui.proc().Err().find("LogID: ") != std::string::npos; },
+                    kPatience);
 }
 
 TEST(LogE2E, LinesArriveInOrderFilteredAndNumbered) {
@@ -168,7 +171,8 @@ TEST(LogE2E, ServerDownForAWhileLosesNothing) {
   ASSERT_TRUE(Eventually([&] { return HasText(Entries(logd, id), "LogID: "); }, 60s))
       << Tail(gui->proc().Err());
   auto ups = logd.srv->Uploads();
-  int failed = int(std::count_if(ups.begin(), ups.end(), [](const auto& u) { return u.Status != 200; }));
+  int failed =
+      int(std::count_if(ups.begin(), ups.end(), [](const auto& u) { return u.Status != 200; }));
   EXPECT_GE(failed, 4);
   auto runs = Runs(Entries(logd, id));
   ASSERT_EQ(runs.size(), 1u);
@@ -191,8 +195,8 @@ TEST(LogE2E, KilledAgainAndAgainLosesOnlyBatchesInFlight) {
   std::mt19937 rng(seed);
   constexpr int kKills = 20;
   for (int i = 0; i < kKills; ++i) {
-    MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {"-startup"}, "gui-" + std::to_string(i),
-                                logd.Env()));
+    MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {"-startup"},
+                                "gui-" + std::to_string(i), logd.Env()));
     ASSERT_TRUE(PolicyUp(*gui)) << Tail(gui->proc().Err());
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
     gui->proc().Signal(SIGKILL);
@@ -219,7 +223,8 @@ TEST(LogE2E, KilledAgainAndAgainLosesOnlyBatchesInFlight) {
   EXPECT_GE(runs.size(), size_t(kKills / 2));
   for (const auto& [proc, seqs] : runs) {
     std::set<uint64_t> seen;
-    for (uint64_t q : seqs) EXPECT_TRUE(seen.insert(q).second) << "run " << proc << ": entry " << q << " twice";
+    for (uint64_t q : seqs)
+      EXPECT_TRUE(seen.insert(q).second) << "run " << proc << ": entry " << q << " twice";
     // Missing numbers below the highest one form at most one block: the batch
     // that was in flight.
     int gaps = 0;
@@ -245,12 +250,14 @@ TEST(LogE2E, ExitWithTheServerUnreachableTakesAboutASecondAndKeepsTheLines) {
   auto start = std::chrono::steady_clock::now();
   gui->proc().Signal(SIGTERM);
   ASSERT_TRUE(gui->proc().Wait(kPatience).has_value());
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   std::cout << "exit with the log server hanging took " << took.count() << " ms" << std::endl;
   EXPECT_LT(took, 10s);
 
   std::string files;
-  for (const char* n : {"/larkmesh-gui.log1.txt", "/larkmesh-gui.log2.txt"}) files += ReadFile(ConfDir(s.dir) + n);
+  for (const char* n : {"/larkmesh-gui.log1.txt", "/larkmesh-gui.log2.txt"})
+    files += ReadFile(ConfDir(s.dir) + n);
   EXPECT_NE(files.find("flushing log."), std::string::npos) << files;
 
   // The next run delivers them.
@@ -282,7 +289,8 @@ TEST(LogE2E, DirectDialRefusedGoesThroughTheDaemonsTunnel) {
   MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s.dir + "/devd", socket, "home",
                                 {"--tcp", "0", "--proof-dir", proof}));
   MUST(logd, Logd::Start(s.dir));
-  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {"-startup"}, "gui", NoDirectDial(logd, proof)));
+  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {"-startup"}, "gui",
+                              NoDirectDial(logd, proof)));
   ASSERT_TRUE(gui->WaitForItem(kPatience).ok());
   const std::string id = PublicID(s.dir);
   ASSERT_TRUE(Eventually([&] { return HasText(Entries(logd, id), "LogID: "); }, kPatience))
@@ -291,7 +299,8 @@ TEST(LogE2E, DirectDialRefusedGoesThroughTheDaemonsTunnel) {
   EXPECT_NE(devd->proc().Err().find("relaying to localhost:" + std::to_string(logd.srv->Port())),
             std::string::npos)
       << Tail(devd->proc().Err());
-  EXPECT_EQ(gui->proc().Err().find("trying bootstrap"), std::string::npos) << Tail(gui->proc().Err());
+  EXPECT_EQ(gui->proc().Err().find("trying bootstrap"), std::string::npos)
+      << Tail(gui->proc().Err());
   gui->proc().Signal(SIGTERM);
   EXPECT_TRUE(gui->proc().Wait(kPatience).has_value());
 }
@@ -303,7 +312,8 @@ TEST(LogE2E, DirectDialAndTunnelFailingTryTheBootstrap) {
   std::filesystem::create_directories(proof);  // empty: no daemon to tunnel through
   MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s.dir + "/devd", socket, "home", {}));
   MUST(logd, Logd::Start(s.dir));
-  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {"-startup"}, "gui", NoDirectDial(logd, proof)));
+  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {"-startup"}, "gui",
+                              NoDirectDial(logd, proof)));
   ASSERT_TRUE(gui->WaitForItem(kPatience).ok());
   // The line went through the keyword filter ("logtail" -> "logcent") before
   // the console echo.

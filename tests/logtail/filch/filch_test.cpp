@@ -101,8 +101,13 @@ TEST_F(FilchTest, RecoveryAtStart) {
       {"older ends in a half line", "a\nhal", "c\n", 100, 200, {"a\n", "hal\n", "c\n"}, 2},
       // The older file is longer than the newer one: none of its lines is
       // overwritten by the newer's.
-      {"older longer than newer", "a-long-line\nanother-long-line\n", "c\n", 100, 200,
-       {"a-long-line\n", "another-long-line\n", "c\n"}, 2},
+      {"older longer than newer",
+       "a-long-line\nanother-long-line\n",
+       "c\n",
+       100,
+       200,
+       {"a-long-line\n", "another-long-line\n", "c\n"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +224,8 @@ TEST_F(FilchTest, MoveWhileReaderIsBehind) {
 }
 
 TEST_F(FilchTest, LongLines) {
-  const std::string fits(kMaxLineSize - 1, 'f');     // with its LF exactly the limit
-  const std::string tooLong(kMaxLineSize, 't');     // with its LF one byte over
+  const std::string fits(kMaxLineSize - 1, 'f');      // with its LF exactly the limit
+  const std::string tooLong(kMaxLineSize, 't');       // with its LF one byte over
   const std::string huge(3 * kMaxLineSize + 7, 'h');  // several buffers to skip
   struct Case {
     const char* name;
@@ -230,7 +235,8 @@ TEST_F(FilchTest, LongLines) {
   const std::vector<Case> cases = {
       {"fits", "a\n" + fits + "\nb\n", {"a\n", fits + "\n", "b\n"}},
       {"one byte over", "a\n" + tooLong + "\nb\n", {"a\n", "ERR filch: line too long", "b\n"}},
-      {"huge, lines after it", "a\n" + huge + "\nb\nc\n",
+      {"huge, lines after it",
+       "a\n" + huge + "\nb\nc\n",
        {"a\n", "ERR filch: line too long", "b\n", "c\n"}},
       {"huge, at the end without LF", "a\n" + huge, {"a\n", "ERR filch: line too long"}},
   };
@@ -286,8 +292,8 @@ TEST_F(FilchTest, StandardErrorTakenOverAndGivenBack) {
 TEST_F(FilchTest, OpenFailure) {
   auto f = Filch::New(dir_ / "missing/larkmesh-gui");
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().Text(),
-            "filch: open " + (dir_ / "missing/larkmesh-gui.log1.txt") + ": no such file or directory");
+  EXPECT_EQ(f.error().Text(), "filch: open " + (dir_ / "missing/larkmesh-gui.log1.txt") +
+                                  ": no such file or directory");
 }
 
 // Files may not grow past a limit (the file-size resource limit, with its
