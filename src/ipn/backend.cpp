@@ -215,6 +215,9 @@ void BackendClient::GotNotifyMsg(std::string_view b) {
     // stays out of the log.
     std_log.Fatalf("BackendClient.Notify: cannot decode message (length=%d): %v", b.size(), err);
   }
+  // A large map leaves the parser holding buffers of many times its size,
+  // which a tray process that lives all day should not keep.
+  if (b.size() > kKeptParserBytes) parser_ = std::make_unique<base::JsonParser>();
   if (n.Version != ipcVersion() && !AllowVersionSkew) {
     std::string vs = base::Sprintf("GotNotify: Version mismatch! frontend=%#v backend=%#v",
                                    ipcVersion(), n.Version);

@@ -439,6 +439,10 @@ base::Error DecodeCommand(std::string_view body, Command& out, base::JsonParser*
 
 class BackendClient {
  public:
+  // The largest notification body whose decoding buffers are kept for the
+  // next one (a network map of a few hundred peers).
+  static constexpr size_t kKeptParserBytes = size_t{1} << 20;
+
   // Delivers one encoded command (sendCommandMsg); its outcome is not reported.
   using SendFunc = std::function<void(std::string_view jsonb)>;
   using NotifyFunc = std::function<void(Notify)>;
@@ -479,7 +483,9 @@ class BackendClient {
   types::logger::Logf logf;
   SendFunc sendCommandMsg;
   NotifyFunc notify;
-  // Reused across bodies; GotNotifyMsg runs on one task at a time.
+  // Reused across bodies; GotNotifyMsg runs on one task at a time. Its
+  // buffers grow to many times the largest body read; after a body larger
+  // than kKeptParserBytes they are given back.
   std::unique_ptr<base::JsonParser> parser_;
 };
 

@@ -232,6 +232,7 @@ class AppIndicatorBridge final : public Bridge {
     }
     OnUI([&] {
       for (size_t i = 0; i < changes.size(); i++) Change(changes[i], texts[i].first, texts[i].second);
+      AppendPending();
     });
   }
 
@@ -458,8 +459,8 @@ class AppIndicatorBridge final : public Bridge {
         return AddOrUpdate(c, title, tip);
       case Op::kSeparator: {
         GtkWidget* sep = gtk_separator_menu_item_new();
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), sep);
         gtk_widget_show(sep);
+        pending_.push_back({menu_, sep});
         return;
       }
       case Op::kHide:
@@ -473,12 +474,22 @@ class AppIndicatorBridge final : public Bridge {
                                                   c.iconTemplate);
         return;
       case Op::kRemove:
+        AppendPending();
         if (GtkWidget* w = Lookup(c.id)) {
           Forget(w);
           gtk_widget_destroy(w);
         }
         return;
     }
+  }
+
+  // Puts the entries made since the last call into their menus, in the
+  // order they were made. An entry joins its menu only once its label,
+  // image and mark are set: the menu exporter then reads it once, where
+  // each later change would be one more update of its exported copy.
+  void AppendPending() {
+    for (auto& [menu, w] : pending_) gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    pending_.clear();
   }
 
   GtkWidget* Lookup(uint32_t id) {
@@ -512,8 +523,8 @@ class AppIndicatorBridge final : public Bridge {
         }
       }
       item = NewEntry(c.id, c.kind);
-      gtk_menu_shell_append(GTK_MENU_SHELL(target), item);
       gtk_widget_show(item);
+      pending_.push_back({target, item});
       items_[c.id] = item;
     }
     // Titles are plain text: an underscore is shown, never taken as a
@@ -633,6 +644,8 @@ class AppIndicatorBridge final : public Bridge {
   std::string title_, label_;
   GtkWidget* menu_ = nullptr;
   std::unordered_map<uint32_t, GtkWidget*> items_;    // the menu's entries by id
+  // Entries (and separators) made in this hand-over, not yet in their menu.
+  std::vector<std::pair<GtkWidget*, GtkWidget*>> pending_;  // menu, entry
   std::unordered_map<std::string, GdkPixbuf*> images_;  // item image (and colour) -> shown image
   std::string iconDir_;
   std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name

@@ -20,7 +20,7 @@ std::string CText(std::string_view s) {
 MenuItem::MenuItem(Facility* f, uint32_t id, std::string_view title, std::string_view tooltip,
                    bool disabled, bool checked, ItemKind kind, MenuItem* parent,
                    std::optional<ClickQueue> clicks)
-    : ClickedCh(0),
+    : ClickedCh(clicks ? f->silentClicks_ : base::Chan<base::Unit>(0)),
       f_(f),
       id(id),
       title(title),

@@ -19,7 +19,8 @@
 // Clicks: each item's ClickedCh is a hand-over queue. A click reaches the
 // program only while a thread waits on that queue; otherwise it is dropped.
 // An item made with a ClickQueue sends its id there instead, without waiting:
-// many items share one queue and one reader. An item with a sub-menu only
+// many items share one queue and one reader; the ClickedCh of such items is
+// one channel of the facility's, on which nothing is ever sent. An item with a sub-menu only
 // opens it and never reports a click. The user interface thread never waits
 // for a click to be taken.
 //
@@ -72,7 +73,8 @@ class MenuItem {
   MenuItem(const MenuItem&) = delete;
   MenuItem& operator=(const MenuItem&) = delete;
 
-  // One signal per click while somebody waits on it (no buffer).
+  // One signal per click while somebody waits on it (no buffer). Silent for
+  // an item whose clicks go to a ClickQueue.
   base::Chan<base::Unit> ClickedCh;
 
   // A new item at the end of this item's sub-menu, which is made on first use.
@@ -305,6 +307,9 @@ class Facility : private BridgeHost {
 
   std::shared_ptr<Bridge> bridge_;
   LogFunc logf_;
+  // The ClickedCh of every item whose clicks go to a ClickQueue: nothing is
+  // sent on it, and one channel spares each such item a channel of its own.
+  const base::Chan<base::Unit> silentClicks_{0};
 
   std::atomic<uint32_t> currentID{0};
 
