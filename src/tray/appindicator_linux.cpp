@@ -487,9 +487,26 @@ class AppIndicatorBridge final : public Bridge {
   // order they were made. An entry joins its menu only once its label,
   // image and mark are set: the menu exporter then reads it once, where
   // each later change would be one more update of its exported copy.
+  // A sub-menu made in this hand-over joins its parent last, filled: the
+  // exporter then reads it in one pass, where it would otherwise look up
+  // each new entry's place among all those before it.
   void AppendPending() {
     for (auto& [menu, w] : pending_) gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     pending_.clear();
+    for (auto& [parent, menu] : pendingSubmenus_) {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent), menu);
+    }
+    pendingSubmenus_.clear();
+  }
+
+  // The sub-menu made in this hand-over for parent, made now if needed.
+  GtkWidget* PendingSubmenu(GtkWidget* parent) {
+    for (auto& [p, menu] : pendingSubmenus_) {
+      if (p == parent) return menu;
+    }
+    GtkWidget* menu = gtk_menu_new();
+    pendingSubmenus_.push_back({parent, menu});
+    return menu;
   }
 
   GtkWidget* Lookup(uint32_t id) {
@@ -517,10 +534,7 @@ class AppIndicatorBridge final : public Bridge {
         GtkWidget* parent = Lookup(c.parent);
         if (!parent) return;
         target = gtk_menu_item_get_submenu(GTK_MENU_ITEM(parent));
-        if (!target) {
-          target = gtk_menu_new();
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent), target);
-        }
+        if (!target) target = PendingSubmenu(parent);
       }
       item = NewEntry(c.id, c.kind);
       gtk_widget_show(item);
@@ -646,6 +660,7 @@ class AppIndicatorBridge final : public Bridge {
   std::unordered_map<uint32_t, GtkWidget*> items_;    // the menu's entries by id
   // Entries (and separators) made in this hand-over, not yet in their menu.
   std::vector<std::pair<GtkWidget*, GtkWidget*>> pending_;  // menu, entry
+  std::vector<std::pair<GtkWidget*, GtkWidget*>> pendingSubmenus_;  // parent, sub-menu
   std::unordered_map<std::string, GdkPixbuf*> images_;  // item image (and colour) -> shown image
   std::string iconDir_;
   std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name
