@@ -493,6 +493,23 @@ TEST(BackendClient, DeliversNotificationsOfTheSameVersion) {
   EXPECT_TRUE(h.logged.empty());
 }
 
+// Bodies on both sides of the size whose decoding buffers are given back,
+// in turns: each one decodes whole, after a large one as after a small one.
+TEST(BackendClient, LargeAndSmallBodiesInTurnsDecodeWhole) {
+  Harness h;
+  const size_t sizes[] = {BackendClient::kKeptParserBytes + 4096, 16,
+                          BackendClient::kKeptParserBytes * 2, BackendClient::kKeptParserBytes * 2,
+                          100};
+  for (size_t n : sizes) {
+    std::string url = "https://x/" + std::string(n, 'a');
+    h.bc.GotNotifyMsg(NotifyJSON(ipcVersion(), R"(,"State":6,"BrowseToURL":")" + url + "\""));
+    ASSERT_FALSE(h.got.empty());
+    EXPECT_EQ(h.got.back().BrowseToURL, url) << "a body of " << n << " bytes";
+    EXPECT_EQ(h.got.back().State, State::kRunning);
+  }
+  EXPECT_EQ(h.got.size(), std::size(sizes));
+}
+
 TEST(BackendClient, VersionMismatchKeepsOnlyVersionAndAnError) {
   Harness h;
   Notify full = FullNotify();
