@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/fs.h"
 #include "base/fmt.h"
@@ -178,7 +179,20 @@ base::Result<bool> RefreshLaunchFile(const base::Result<std::string>& executable
   }
   auto named = EntryExecutable(entry);
   if (!named.ok() || *named == *executable) return false;
-  if (base::Error err = CreateLaunchFile(true, executable)) return err;
+  auto fresh = DesktopEntry(*executable);
+  if (!fresh.ok()) return fresh.error();
+  // The working entry is replaced only by a complete new one: written beside
+  // it and renamed over it, so that a full disk leaves the old entry.
+  const std::string tmp = *path + ".new";
+  base::Error err = WriteWhole(tmp, *fresh, 0644);
+  if (!err && chmod(tmp.c_str(), 0644) != 0) err = base::Error::FromErrno(errno, "chmod", tmp);
+  if (!err && rename(tmp.c_str(), path->c_str()) != 0) {
+    err = base::Error::FromErrno(errno, "rename", tmp);
+  }
+  if (err) {
+    (void)unlink(tmp.c_str());
+    return err;
+  }
   return true;
 }
 

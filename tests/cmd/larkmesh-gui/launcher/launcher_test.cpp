@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +289,25 @@ TEST_F(LaunchFileTest, RefreshPointsOurEntryAtTheRunningProgram) {
     } else {
       EXPECT_EQ(Read(file), c.rewritten ? *DesktopEntry(here) : *c.before) << c.name;
     }
+  }
+
+  // A write that fails (a file-size limit stands in for a full disk) keeps the
+  // old entry whole and leaves no temporary file.
+  {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << *DesktopEntry(moved);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto full = RefreshLaunchFile(here);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(full.ok());
+    EXPECT_EQ(Read(file), *DesktopEntry(moved));
+    EXPECT_FALSE(fs::exists(file.string() + ".new"));
   }
 
   // A failed look-up of the executable leaves the entry alone.
