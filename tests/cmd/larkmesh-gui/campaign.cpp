@@ -190,17 +190,24 @@ int DevdKills(const Run& run) {
 }
 
 // Opens the window with the menu's "Open GUI" and waits for a window other
-// than `old`; its pid, or 0.
-int OpenWindow(const StatusItem& item, int old) {
-  auto m = MenuLayout(item);
-  if (!m.ok()) return 0;
-  const MenuNode* open = m->Find(Text("Open GUI"));
-  if (!open || ClickMenuEntry(item, open->id)) return 0;
-  std::vector<int> pids;
-  if (!Eventually([&] { return (pids = WindowPids()).size() == 1 && pids[0] != old; }, kPatience)) {
-    return 0;
+// than `old`; its pid, or 0. The program frees its launch slot a moment after
+// it has reaped the ended window, and a click in between only asks the old
+// window to come forward: a click that opened nothing within 5 s is repeated
+// (counted in `repeats`) until the patience runs out.
+int OpenWindow(const StatusItem& item, int old, int& repeats) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (bool first = true; std::chrono::steady_clock::now() < deadline; first = false) {
+    auto m = MenuLayout(item);
+    if (!m.ok()) return 0;
+    const MenuNode* open = m->Find(Text("Open GUI"));
+    if (!open || ClickMenuEntry(item, open->id)) return 0;
+    if (!first) ++repeats;
+    std::vector<int> pids;
+    if (Eventually([&] { return (pids = WindowPids()).size() == 1 && pids[0] != old; }, 5s)) {
+      return pids[0];
+    }
   }
-  return pids[0];
+  return 0;
 }
 
 int WindowKills(const Run& run) {
@@ -220,7 +227,7 @@ int WindowKills(const Run& run) {
   const pid_t pid = (*gui)->proc().pid();
   int window = pids[0];
   Figures start;
-  int survived = 0, orphans = 0;
+  int survived = 0, orphans = 0, repeats = 0;
   auto t0 = std::chrono::steady_clock::now();
   // Rounds 1..N kill the window, rounds N+1..2N close it.
   for (int i = 1; i <= 2 * run.rounds; ++i) {
@@ -239,7 +246,7 @@ int WindowKills(const Run& run) {
       std::fprintf(stderr, "round %d: the ended window process was never reaped\n", i);
       break;
     }
-    int next = OpenWindow(*item, window);
+    int next = OpenWindow(*item, window, repeats);
     if (next == 0) {
       std::fprintf(stderr, "round %d: Open GUI opened no new window (launch slot taken?)\n", i);
       break;
@@ -263,6 +270,8 @@ int WindowKills(const Run& run) {
   std::printf("%d rounds (%d kills, %d closes) in %.0f s\n", survived,
               std::min(survived, run.rounds), std::max(0, survived - run.rounds),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::printf("Open GUI clicked again %d times (the click came before the slot was free)\n",
+              repeats);
   Goals("window_kills_and_closes", survived, 2 * run.rounds, start, end);
   Goal("window_rounds_with_other_children", orphans, "<=", 0);
   (*gui)->proc().Signal(SIGTERM);
