@@ -1,6 +1,7 @@
 // The program's entry: the menu-bar process, or a sub-command ("/gui" is the
-// window process). One menu-bar process per user holds the instance lock; a
-// second launch hands a show-yourself event to it and exits.
+// window process, which the window program next to this one runs). One
+// menu-bar process per user holds the instance lock; a second launch hands a
+// show-yourself event to it and exits.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,7 +19,6 @@
 #include "cmd/larkmesh-gui/app.h"
 #include "cmd/larkmesh-gui/debug_listener.h"
 #include "cmd/larkmesh-gui/launcher/launcher.h"
-#include "cmd/larkmesh-gui/winapp.h"
 #include "envknob/envknob.h"
 #include "logpolicy/logpolicy.h"
 #include "version/version.h"
@@ -31,12 +31,25 @@ namespace {
 using types::logger::Std;
 using SubCommand = std::function<base::Error(const std::vector<std::string>& args)>;
 
+// "/gui": the window program takes this process over, with the same
+// arguments, descriptors and process id. Returns only when it cannot.
+base::Error ExecWindowProgram(const std::vector<std::string>& args) {
+  auto path = launcher::WindowProgramPath();
+  if (!path.ok()) return path.error();
+  std::vector<std::string> argv = args;
+  argv[0] = *path;
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  ::execv(path->c_str(), cargs.data());
+  return base::Error::FromErrno(errno, "exec", *path);
+}
+
 // Sub-commands by their argument; an empty entry is not offered here.
 const std::map<std::string, SubCommand, std::less<>>& subCommands() {
   static const std::map<std::string, SubCommand, std::less<>> m = {
       {"/install", nullptr},
       {"/uninstall", nullptr},
-      {"/gui", startDesktopGUI},
   };
   return m;
 }
@@ -184,8 +197,10 @@ int MenuBar(const std::vector<std::string>& args) {
     std::fflush(nullptr);
     std::_Exit(code);
   };
-  auto exe = launcher::ExecutablePath();
-  cfg.exe_path = exe.ok() ? *exe : (args.empty() ? std::string() : args[0]);
+  // The window process is the window program, so that this process never
+  // loads the web engine.
+  auto window = launcher::WindowProgramPath();
+  cfg.exe_path = window.ok() ? *window : std::string(launcher::kWindowProgram);
   App app(std::move(cfg));
   (void)app.Start();
   return 0;
@@ -194,19 +209,23 @@ int MenuBar(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace lm::cmd::larkmesh_gui
 
-// Under LeakSanitizer (development builds): GTK, GLib, the web engine and the
-// libraries below them keep process-wide allocations they never free.
+// Under LeakSanitizer (development builds): GTK, GLib and the libraries below
+// them keep process-wide allocations they never free.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
          "leak:libdbusmenu\nleak:libayatana\nleak:libnotify.so\nleak:libX11.so\n"
-         "leak:libgdk_pixbuf\nleak:libatk\nleak:libharfbuzz.so\n"
-         "leak:libwebkit2gtk\nleak:libjavascriptcoregtk\n";
+         "leak:libgdk_pixbuf\nleak:libatk\nleak:libharfbuzz.so\n";
 }
 
 int main(int argc, char** argv) {
   using namespace lm::cmd::larkmesh_gui;
   std::vector<std::string> args(argv, argv + argc);
+  if (argc > 1 && args[1] == "/gui") {
+    lm::base::Error err = ExecWindowProgram(args);
+    Std().SetFlags(0);
+    Std().Fatal(err.Text());
+  }
   if (argc > 1) {
     const auto& subs = subCommands();
     auto it = subs.find(args[1]);

@@ -141,6 +141,12 @@ const base::Result<std::string>& ExecutablePath() {
   return path;
 }
 
+base::Result<std::string> WindowProgramPath() {
+  const base::Result<std::string>& exe = ExecutablePath();
+  if (!exe.ok()) return exe.error();
+  return exe->substr(0, exe->rfind('/') + 1) + std::string(kWindowProgram);
+}
+
 base::Error CreateLaunchFile(bool enable) {
   return CreateLaunchFile(enable, ExecutablePath());
 }

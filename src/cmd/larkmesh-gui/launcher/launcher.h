@@ -51,6 +51,11 @@ base::Result<std::string> UserConfigDir();
 // The absolute path of the running program's executable, looked up once.
 const base::Result<std::string>& ExecutablePath();
 
+// The window program (the desktop window, "/gui"): its file name, and its
+// path, next to the running program's executable.
+inline constexpr std::string_view kWindowProgram = "larkmesh-gui-window";
+base::Result<std::string> WindowProgramPath();
+
 // The path of the start-at-login file.
 base::Result<std::string> LaunchFilePath();
 
