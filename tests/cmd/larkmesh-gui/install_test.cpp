@@ -123,7 +123,8 @@ TEST(GuiInstalled, LayoutValidatesRunsAndStartsAtLoginFromWhereItIs) {
     std::vector<int> pids;
     ASSERT_TRUE(Eventually([&] { return (pids = WindowPids()).size() == 1; }, kPatience))
         << "the window never opened";
-    EXPECT_EQ(ExeOf(pids[0]), installed) << "the window process is not the installed program";
+    EXPECT_EQ(ExeOf(pids[0]), fs::canonical(prefix / "bin/larkmesh-gui-window").string())
+        << "the window process is not the installed window program";
     ASSERT_TRUE(Eventually(
         [&] {
           return gui->proc().Err().find("appStartWatchNotifications called") != std::string::npos;
