@@ -1,19 +1,17 @@
-// The uploader's write path and its batch compression.
+// The uploader's encoding and its batch compression. (The whole write path,
+// keyword filter and disk buffer included, is bench_logwrite's.)
 //
 //   write(2)      a plain write of a typical line to a file (the baseline)
-//   Write         the uploader's Write of the same line: level marker, encoding
-//                 with client time, process id and sequence number, and the
-//                 store into the disk buffer (filch); the files are emptied by
-//                 reading them between rounds, outside the timing. The keyword
-//                 filter in front of Write is not part of this measurement.
-//   Write (memory)  the same into the in-memory queue (emptied outside the timing)
+//   Write (memory)  the uploader's Write of the same line into the in-memory
+//                 queue: level marker, encoding with client time, process id and
+//                 sequence number (emptied outside the timing)
 //   Encode        encoding the line alone
 //   zstd 8 KiB    compressing a 256 KiB batch with the uploader's compressor
 //   zstd default  the same with ZSTD_compress at the library's default level
 //
-// Goals: the write path costs at most 3 times the plain write; encoding costs
-// less than the write itself; the uploader's compressor takes at most 1.5 times
-// the default's time and its output is at most 1.5 times the default's size.
+// Goals: encoding costs less than the write itself; the uploader's compressor
+// takes at most 1.5 times the default's time and its output is at most 1.5
+// times the default's size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +21,6 @@
 #include <mutex>
 #include <string>
 
-#include "logtail/filch/filch.h"
 #include "logtail/logtail.h"
 #include "ratio.h"
 
@@ -147,17 +144,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   File plain;
-  char dir[] = "/tmp/bench-log-filch-XXXXXX";
-  if (!::mkdtemp(dir)) return 1;
-  const std::string prefix = std::string(dir) + "/larkmesh-gui";
-  base::Result<std::unique_ptr<logtail::filch::Filch>> f = logtail::filch::Filch::New(prefix);
-  if (!f.ok()) {
-    std::fprintf(stderr, "%s\n", f.error().Text().c_str());
-    return 1;
-  }
-  std::shared_ptr<logtail::filch::Filch> filch = std::move(*f);
   base::Chan<base::Unit> drain(1);
-  auto fileLogger = NewBenchLogger(filch, drain);
   auto mem = std::make_shared<logtail::MemBuffer>(256);
   auto memLogger = NewBenchLogger(mem, drain);
   std::string encoded;
@@ -172,14 +159,6 @@ int main(int argc, char** argv) {
            plain.Reset();
          }
          for (int64_t i = 0; i < n; i++) benchmark::DoNotOptimize(::write(plain.fd, kLine.data(), kLine.size()));
-       }},
-      {"Write",
-       [&](int64_t n) {
-         for (int64_t i = 0; i < n; i++) fileLogger->Write(kLine);
-         lm::bench::Untimed u;
-         std::string line;
-         while (!filch->TryReadLine(line) && !line.empty()) {
-         }
        }},
       {"Write (memory)",
        [&](int64_t n) {
@@ -238,17 +217,11 @@ int main(int argc, char** argv) {
   std::printf("  zstd 8 KiB window  %8.3f ms  %7zu bytes (ratio %.2f)\n\n", z.Time(1).value * 1e3,
               ours.size(), double(batch.size()) / ours.size());
 
-  lm::bench::Goal("write-path-vs-write2", r.Ratio(1, 0), "<=", 3.0);
-  lm::bench::Goal("encode-vs-write2", r.Ratio(3, 0), "<", 1.0);
+  lm::bench::Goal("encode-vs-write2", r.Ratio(2, 0), "<", 1.0);
   lm::bench::Goal("zstd-8k-window-time-vs-default", z.Ratio(1, 0), "<=", 1.5);
   lm::bench::Goal("zstd-8k-window-size-vs-default",
                   lm::bench::Figure::Exact(double(ours.size()) / theirs.size(), "compressed bytes"),
                   "<=", 1.5);
-  fileLogger.reset();
   memLogger.reset();
-  filch->Close();
-  ::unlink((prefix + ".log1.txt").c_str());
-  ::unlink((prefix + ".log2.txt").c_str());
-  ::rmdir(dir);
   return 0;
 }
