@@ -73,4 +73,20 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string ToValid(std::string_view s) {
+  if (Valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = Decode(s, i);
+    if (r == kRuneError && w == 1) {
+      Append(out, r);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
 }  // namespace lm::base::utf8

@@ -25,4 +25,8 @@ size_t RuneCount(std::string_view s);
 // Whether s is valid UTF-8.
 bool Valid(std::string_view s);
 
+// s with every byte that does not start valid UTF-8 replaced by U+FFFD, as
+// Go's decoders read such text.
+std::string ToValid(std::string_view s);
+
 }  // namespace lm::base::utf8

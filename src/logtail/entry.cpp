@@ -188,22 +188,6 @@ void writeValue(base::JsonWriter& w, const Value& v) {
       v.v);
 }
 
-// Bytes that are not UTF-8 replaced by U+FFFD, as Go's decoder reads them.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    auto [r, w] = base::utf8::Decode(s, i);
-    if (r == base::utf8::kRuneError && w == 1) {
-      base::utf8::Append(out, r);
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  return out;
-}
-
 void appendJSON(std::string& out, std::string_view line, const EntryOptions& o) {
   thread_local base::JsonParser parser;
   Object obj;
@@ -211,7 +195,7 @@ void appendJSON(std::string& out, std::string_view line, const EntryOptions& o) 
   std::string fixed;
   std::string_view input = line;
   if (!base::utf8::Valid(line)) {
-    fixed = validUTF8(line);
+    fixed = base::utf8::ToValid(line);
     input = fixed;
   }
   base::Error err = parser.Decode(input, [&](base::JsonDecoder& d, base::JsonValue root) {

@@ -46,21 +46,6 @@ std::string publicOf(std::string_view id) {
   return "";
 }
 
-std::string validUTF8(std::string_view s) {
-  if (base::utf8::Valid(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    auto [r, w] = base::utf8::Decode(s, i);
-    if (r == base::utf8::kRuneError && w == 1) {
-      base::utf8::Append(out, r);
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  return out;
-}
 
 base::Result<std::string> unzstd(std::string_view in) {
   ZSTD_DCtx* d = ZSTD_createDCtx();
@@ -130,7 +115,7 @@ Checked CheckUpload(std::string_view body, std::string_view encoding,
   static thread_local base::JsonParser parser;
   bool array = false, objects = true;
   std::vector<std::string> entries;
-  base::Error err = parser.Decode(validUTF8(plain), [&](base::JsonDecoder& d, base::JsonValue root) {
+  base::Error err = parser.Decode(base::utf8::ToValid(plain), [&](base::JsonDecoder& d, base::JsonValue root) {
     if (!root.IsArray()) return;
     array = true;
     for (base::JsonValue e : d.Elements(root)) {
