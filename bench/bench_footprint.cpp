@@ -3,12 +3,15 @@
 // StatusNotifierItem host (the real indicator bridge), against larkmesh-devd
 // serving a generated network of N peers (--generate N).
 //
-// For each N: the time from the start of larkmesh-gui until its exported menu
-// (read over D-Bus, as the host reads it) lists all N devices; then, after the
-// host has settled, the process's threads, resident memory and the context
-// switches of all its threads over an idle window of ten seconds.
+// For each N, in each of several fresh starts of both programs: the time from
+// the start of larkmesh-gui until its exported menu (read over D-Bus, as the
+// host reads it) lists all N devices, and its resident memory after the host
+// has settled; the goal figures are the medians over the starts (one start's
+// list time swings with what the desktop's bus and the host do meanwhile).
+// After the last start, the process's threads and the context switches of all
+// its threads over an idle window of ten seconds.
 //
-//   bench_footprint [N...]          (default: 1000 5000)
+//   bench_footprint [--starts=K] [N...]     (defaults: 3 starts; 1000 5000)
 //
 // Ends with one goal line per figure and network size.
 #include <signal.h>
@@ -35,17 +38,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleWindow = 10s;
 constexpr auto kSettle = 2s;
 
+// One start of both programs.
 struct Figures {
   int peers = 0;
   bool ok = false;
   std::string why;  // when not ok
   double fullSeconds = 0;
+  double rssMiB = 0;
+  // Read only when asked for the idle window.
   int threads = 0;
   uint64_t idleSwitches = 0;
-  double rssMiB = 0;
 };
 
-Figures Measure(int peers) {
+Figures Measure(int peers, bool idle) {
   Figures f;
   f.peers = peers;
   Scratch s;
@@ -89,8 +94,8 @@ Figures Measure(int peers) {
   std::this_thread::sleep_for(kSettle);
   const pid_t pid = (*gui)->proc().pid();
   auto before = ReadProcessFigures(pid);
-  std::this_thread::sleep_for(kIdleWindow);
-  auto after = ReadProcessFigures(pid);
+  if (idle && before.ok()) std::this_thread::sleep_for(kIdleWindow);
+  auto after = idle && before.ok() ? ReadProcessFigures(pid) : before;
   if (!before.ok() || !after.ok()) {
     f.why = (!before.ok() ? before.error() : after.error()).Text();
     return f;
@@ -104,17 +109,40 @@ Figures Measure(int peers) {
   return f;
 }
 
-// A figure of one network size, or the reason it could not be taken.
-bench::Figure Of(const Figures& f, double value, std::string basis) {
-  return f.ok ? bench::Figure::Exact(value, std::move(basis)) : bench::Figure::Missing("not measured, see above");
-}
+// All starts of one network size.
+struct Size {
+  int peers = 0;
+  std::vector<Figures> starts;  // the last one with the idle window
+
+  bool ok() const {
+    return !starts.empty() && std::all_of(starts.begin(), starts.end(), [](auto& f) { return f.ok; });
+  }
+  // The median over the starts of one figure, or missing if a start failed.
+  bench::Figure Median(double Figures::*field, std::string basis) const {
+    if (!ok()) return bench::Figure::Missing("not measured, see above");
+    std::vector<double> v;
+    for (const Figures& f : starts) v.push_back(f.*field);
+    return bench::Figure::Of(std::move(v), basis + ", over starts");
+  }
+  // A figure of the last start.
+  bench::Figure Last(double value, std::string basis) const {
+    return ok() ? bench::Figure::Exact(value, std::move(basis))
+                : bench::Figure::Missing("not measured, see above");
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
+  int starts = 3;
   for (int i = 1; i < argc; i++) {
-    if (std::string(argv[i]).rfind("--", 0) == 0) continue;  // flags of the other benchmarks
+    std::string arg = argv[i];
+    if (arg.rfind("--starts=", 0) == 0) {
+      starts = std::max(1, std::atoi(arg.c_str() + 9));
+      continue;
+    }
+    if (arg.rfind("--", 0) == 0) continue;  // flags of the other benchmarks
     int n = std::atoi(argv[i]);
     if (n > 0) sizes.push_back(n);
   }
@@ -127,33 +155,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Figures> all;
-  std::printf("%8s %12s %8s %14s %10s\n", "peers", "full list s", "threads", "idle switches",
-              "RSS MiB");
+  std::vector<Size> all;
+  std::printf("%8s %6s %12s %10s %8s %14s\n", "peers", "start", "full list s", "RSS MiB",
+              "threads", "idle switches");
   for (int n : sizes) {
-    Figures f = Measure(n);
-    if (f.ok) {
-      std::printf("%8d %12.2f %8d %14llu %10.1f\n", n, f.fullSeconds, f.threads,
-                  static_cast<unsigned long long>(f.idleSwitches), f.rssMiB);
-    } else {
-      std::printf("%8d failed: %s\n", n, f.why.c_str());
+    Size size{n, {}};
+    for (int k = 1; k <= starts; k++) {
+      Figures f = Measure(n, k == starts);
+      if (!f.ok) {
+        std::printf("%8d %6d failed: %s\n", n, k, f.why.c_str());
+        size.starts.push_back(std::move(f));
+        break;
+      }
+      std::printf("%8d %6d %12.2f %10.1f", n, k, f.fullSeconds, f.rssMiB);
+      if (k == starts) {
+        std::printf(" %8d %14llu", f.threads, static_cast<unsigned long long>(f.idleSwitches));
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+      size.starts.push_back(std::move(f));
     }
-    std::fflush(stdout);
-    all.push_back(std::move(f));
+    all.push_back(std::move(size));
   }
 
   // The targets by network size; sizes without one are shown above only.
-  for (const Figures& f : all) {
-    std::string tag = std::to_string(f.peers);
-    bench::Goal("threads-" + tag, Of(f, f.threads, "threads"), "<=", 40);
+  for (const Size& s : all) {
+    std::string tag = std::to_string(s.peers);
+    const Figures& last = s.starts.back();
+    bench::Goal("threads-" + tag, s.Last(last.threads, "threads"), "<=", 40);
     bench::Goal("idle-switches-per-10s-" + tag,
-                Of(f, static_cast<double>(f.idleSwitches), "context switches in 10 s idle"),
+                s.Last(static_cast<double>(last.idleSwitches), "context switches in 10 s idle"),
                 "<=", 10);
-    if (f.peers == 1000 || f.peers == 5000) {
-      bench::Goal("rss-mib-" + tag, Of(f, f.rssMiB, "MiB resident"), "<=",
-                  f.peers == 1000 ? 60 : 120);
-      bench::Goal("full-device-list-s-" + tag, Of(f, f.fullSeconds, "s from the start"), "<=",
-                  f.peers == 1000 ? 1.5 : 3);
+    if (s.peers == 1000 || s.peers == 5000) {
+      bench::Goal("rss-mib-" + tag, s.Median(&Figures::rssMiB, "MiB resident"), "<=",
+                  s.peers == 1000 ? 60 : 120);
+      bench::Goal("full-device-list-s-" + tag, s.Median(&Figures::fullSeconds, "s from the start"),
+                  "<=", s.peers == 1000 ? 1.5 : 3);
     }
   }
   return 0;

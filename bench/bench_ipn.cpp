@@ -11,8 +11,13 @@
 // Two notifications: a small one (a state change with the preferences) and
 // one carrying a synthetic 5,000-peer network map. The Google Benchmark lines
 // are each mode alone; the table and the goals come from the three modes
-// measured in interleaved rounds of wall time (ratio.h): a goal figure is the
-// median over the rounds of the framing's rate over the baseline's rate.
+// measured in interleaved rounds (ratio.h): a goal figure is the median over
+// the rounds of the framing's rate over the baseline's rate. The small
+// notification is timed on the process's CPU time (both threads' work): each
+// frame is a few system calls on either side, and where the scheduler puts
+// the two threads moves their wall time by more than the framing costs. The
+// large one is timed on the wall clock: its time is copying through the
+// socket, and its CPU time swings with how often each side is woken.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -176,12 +181,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  // The goals: the three modes of each notification in interleaved rounds,
-  // on the wall clock (two threads and a socket between them).
+  // The goals: the three modes of each notification in interleaved rounds.
   lm::bench::Options opts;
-  opts.clock = lm::bench::Clock::kWall;
   opts.min_round_seconds = 0.05;  // a few of the large frames, each handed over many times
-  opts.rounds = 41;               // wall time wanders more than CPU time
+  opts.rounds = 41;
   std::printf("\n%-12s %12s %14s %14s %14s %10s %10s\n", "notification", "frame bytes", "plain /s",
               "framing /s", "+decode /s", "framing", "decode");
   std::printf("%-12s %12s %14s %14s %14s %10s %10s\n", "", "", "", "", "", "vs plain", "share");
@@ -198,6 +201,7 @@ int main(int argc, char** argv) {
                                }
                              }};
     };
+    opts.clock = p.frame.size() < 64 * 1024 ? lm::bench::Clock::kProcessCPU : lm::bench::Clock::kWall;
     lm::bench::Rounds r = lm::bench::Interleave(
         {work("plain", Mode::kPlain), work("framing", Mode::kFraming),
          work("framing+decode", Mode::kDecode)},

@@ -14,7 +14,12 @@ namespace lm::bench {
 namespace {
 
 clockid_t ClockId(Clock c) {
-  return c == Clock::kThreadCPU ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC;
+  switch (c) {
+    case Clock::kThreadCPU: return CLOCK_THREAD_CPUTIME_ID;
+    case Clock::kProcessCPU: return CLOCK_PROCESS_CPUTIME_ID;
+    case Clock::kWall: break;
+  }
+  return CLOCK_MONOTONIC;
 }
 
 double Seconds(const timespec& ts) {
@@ -61,7 +66,12 @@ bool Met(double v, std::string_view op, double target) {
 }  // namespace
 
 std::string_view ClockName(Clock c) {
-  return c == Clock::kThreadCPU ? "thread CPU time" : "wall time";
+  switch (c) {
+    case Clock::kThreadCPU: return "thread CPU time";
+    case Clock::kProcessCPU: return "process CPU time";
+    case Clock::kWall: break;
+  }
+  return "wall time";
 }
 
 Untimed::Untimed() : start_(t_running ? (*t_running->now)() : 0) {}

@@ -17,8 +17,11 @@
 //   lm::bench::Goal("subject-vs-baseline", r.Ratio(1, 0), "<=", 1.2);
 //
 // Clocks: the calling thread's CPU time for work done on the calling thread
-// (steady while other programs share the CPU), wall time where waiting is part
-// of the work (sockets, other threads, other processes). The clock is named in
+// (steady while other programs share the CPU); the process's CPU time where
+// the work is spread over threads of this process that hand it to each other
+// (the time they wait for each other is not the work's cost, and how the
+// scheduler places them swings wall time); wall time where waiting is part of
+// the work (other processes, the network). The clock is named in
 // the goal line, with the machine's load average at the end of the rounds: a
 // wall-time figure taken while other programs wanted more than the machine's
 // CPUs says little.
@@ -37,11 +40,13 @@
 namespace lm::bench {
 
 enum class Clock {
-  kThreadCPU,  // CLOCK_THREAD_CPUTIME_ID of the calling thread
-  kWall,       // CLOCK_MONOTONIC
+  kThreadCPU,   // CLOCK_THREAD_CPUTIME_ID of the calling thread
+  kProcessCPU,  // CLOCK_PROCESS_CPUTIME_ID: every thread of the process
+  kWall,        // CLOCK_MONOTONIC
 };
 
-// The clock's name as goal lines print it: "thread CPU time", "wall time".
+// The clock's name as goal lines print it: "thread CPU time", "process CPU
+// time", "wall time".
 std::string_view ClockName(Clock c);
 
 struct Options {

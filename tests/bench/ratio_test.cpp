@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace lm::bench {
 namespace {
@@ -98,6 +101,39 @@ TEST(Interleave, UntimedStretchesAreLeftOut) {
   EXPECT_NEAR(r.Ratio(1, 0).value, 2.0, 1e-9);
   // Outside a measured run, Untimed does nothing.
   { Untimed idle; }
+}
+
+// Burns about `ms` of the calling thread's CPU time.
+void Burn(double ms) {
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+  };
+  const double until = cpu() + ms;
+  while (cpu() < until) {
+  }
+}
+
+TEST(Interleave, ProcessCPUTimeCountsTheWorkOfOtherThreads) {
+  // The same CPU work done on the calling thread and on a thread it starts
+  // and joins: the calling thread's clock sees only the first, the process's
+  // clock both.
+  Work here{"here", [](int64_t n) { Burn(0.5 * static_cast<double>(n)); }};
+  Work there{"there", [](int64_t n) { std::thread([n] { Burn(0.5 * static_cast<double>(n)); }).join(); }};
+  Options o;
+  o.rounds = 5;
+  o.warmup = 0;
+  o.min_round_seconds = 0.005;
+
+  o.clock = Clock::kProcessCPU;
+  Figure process = Interleave({here, there}, o).Ratio(1, 0);
+  EXPECT_GT(process.value, 0.5);
+  EXPECT_LT(process.value, 2.0);
+  EXPECT_EQ(process.basis.rfind("process CPU time", 0), 0u) << process.basis;
+
+  o.clock = Clock::kThreadCPU;
+  EXPECT_LT(Interleave({here, there}, o).Ratio(1, 0).value, 0.5);
 }
 
 TEST(Figure, MedianAndExtremesOfRounds) {
