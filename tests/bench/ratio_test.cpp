@@ -116,24 +116,31 @@ void Burn(double ms) {
 }
 
 TEST(Interleave, ProcessCPUTimeCountsTheWorkOfOtherThreads) {
-  // The same CPU work done on the calling thread and on a thread it starts
-  // and joins: the calling thread's clock sees only the first, the process's
-  // clock both.
-  Work here{"here", [](int64_t n) { Burn(0.5 * static_cast<double>(n)); }};
-  Work there{"there", [](int64_t n) { std::thread([n] { Burn(0.5 * static_cast<double>(n)); }).join(); }};
+  // "both" does the work of "here" on the calling thread and as much again on
+  // a thread it starts and joins: the calling thread's clock sees half of it,
+  // the process's clock all of it.
+  auto ms = [](int64_t n) { return 0.5 * static_cast<double>(n); };
+  Work here{"here", [&](int64_t n) { Burn(ms(n)); }};
+  Work both{"both", [&](int64_t n) {
+              std::thread other([&] { Burn(ms(n)); });
+              Burn(ms(n));
+              other.join();
+            }};
   Options o;
   o.rounds = 5;
   o.warmup = 0;
   o.min_round_seconds = 0.005;
 
   o.clock = Clock::kProcessCPU;
-  Figure process = Interleave({here, there}, o).Ratio(1, 0);
-  EXPECT_GT(process.value, 0.5);
-  EXPECT_LT(process.value, 2.0);
+  Figure process = Interleave({here, both}, o).Ratio(1, 0);
+  EXPECT_GT(process.value, 1.6);
+  EXPECT_LT(process.value, 2.5);
   EXPECT_EQ(process.basis.rfind("process CPU time", 0), 0u) << process.basis;
 
   o.clock = Clock::kThreadCPU;
-  EXPECT_LT(Interleave({here, there}, o).Ratio(1, 0).value, 0.5);
+  Figure thread = Interleave({here, both}, o).Ratio(1, 0);
+  EXPECT_GT(thread.value, 0.7);
+  EXPECT_LT(thread.value, 1.4);
 }
 
 TEST(Figure, MedianAndExtremesOfRounds) {
