@@ -17,7 +17,7 @@
 //
 // Threads: none. Dials block the calling thread; a dial ends when its context
 // ends (a context that ends while connecting wakes the dial through an event
-// descriptor, from the context's own AfterFunc thread). Any number of dials
+// descriptor, from the process's one AfterFunc callback thread). Any number of dials
 // may run at once; nothing is shared between them.
 #pragma once
 

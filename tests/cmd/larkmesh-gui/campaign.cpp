@@ -36,7 +36,6 @@ using namespace desktop_session;
 using lang::Text;
 
 constexpr std::chrono::milliseconds kPatience = 60s;
-const std::string kWindowTitle = "云雀智能组网";
 
 struct Figures {
   int fds = 0;
@@ -80,16 +79,6 @@ void Goals(const std::string& loop, int survived, int rounds, const Figures& sta
   Goal(loop + "_thread_growth", end.threads - start.threads, "<=", 0);
   Goal(loop + "_resident_growth_mib",
        (static_cast<double>(end.rssKiB) - static_cast<double>(start.rssKiB)) / 1024.0, "<=", 16);
-}
-
-std::vector<int> WindowPids() {
-  std::vector<int> out;
-  auto ws = ManagedWindows();
-  if (!ws.ok()) return out;
-  for (auto& w : *ws) {
-    if (w.title == kWindowTitle) out.push_back(w.pid);
-  }
-  return out;
 }
 
 // The children of pid, and how many of them are zombies (ended, not reaped).

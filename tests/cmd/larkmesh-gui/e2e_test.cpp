@@ -358,19 +358,6 @@ TEST(GuiE2E, LogInOfferedWhileTheDaemonNeedsIt) {
 
 // ---- the desktop window ----
 
-const std::string kWindowTitle = "云雀智能组网";
-
-// The managed windows with the window's title: their pids.
-std::vector<int> WindowPids() {
-  std::vector<int> out;
-  auto ws = ManagedWindows();
-  if (!ws.ok()) return out;
-  for (auto& w : *ws) {
-    if (w.title == kWindowTitle) out.push_back(w.pid);
-  }
-  return out;
-}
-
 bool ActiveIsWindow() {
   auto t = ActiveWindowTitle();
   return t.ok() && *t == kWindowTitle;

@@ -493,4 +493,14 @@ base::Error ScreenMenu::Close() {
   return {};
 }
 
+std::vector<int> WindowPids() {
+  std::vector<int> out;
+  auto ws = desktop_session::ManagedWindows();
+  if (!ws.ok()) return out;
+  for (auto& w : *ws) {
+    if (w.title == kWindowTitle) out.push_back(w.pid);
+  }
+  return out;
+}
+
 }  // namespace lm::cmd::larkmesh_gui

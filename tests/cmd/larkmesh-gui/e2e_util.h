@@ -157,6 +157,15 @@ size_t ShownCount(const desktop_session::MenuNode& m, const std::string& label);
 // the alpha counts); "unknown ..." otherwise.
 std::string StatusImage(const desktop_session::StatusItem& item);
 
+// ---- the desktop window ----
+
+// The title of the program's desktop window.
+inline const std::string kWindowTitle = "云雀智能组网";
+
+// The pids of the managed windows with that title; none when the window
+// manager cannot be asked.
+std::vector<int> WindowPids();
+
 // ---- the host's menu on screen ----
 
 // The tray host's menu (xfce4-panel in desktop_session), opened with a click

@@ -26,7 +26,6 @@ using namespace desktop_session;
 // Bound for anything that must happen "soon": generous, as the programs run
 // under the sanitizers on a loaded machine and the window starts a web engine.
 constexpr std::chrono::milliseconds kPatience = 90s;
-const std::string kWindowTitle = "云雀智能组网";
 const std::string kAppId = "com.larkmesh.gui";
 
 DesktopSession* session = nullptr;
@@ -49,17 +48,6 @@ std::pair<uint32_t, uint32_t> PngSize(const fs::path& p) {
     return v;
   };
   return {be32(16), be32(20)};
-}
-
-// The windows titled like the program's window: their pids.
-std::vector<int> WindowPids() {
-  std::vector<int> out;
-  auto ws = ManagedWindows();
-  if (!ws.ok()) return out;
-  for (auto& w : *ws) {
-    if (w.title == kWindowTitle) out.push_back(w.pid);
-  }
-  return out;
 }
 
 std::string ExeOf(int pid) {

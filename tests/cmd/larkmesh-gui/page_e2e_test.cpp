@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 using namespace desktop_session;
 
 // Bound for anything that must happen "soon": the programs run under the
-// sanitizers, and a cold web engine takes seconds.
-constexpr std::chrono::milliseconds kPatience = 60s;
+// sanitizers, and a cold web engine takes seconds (a minute and more on a
+// loaded machine).
+constexpr std::chrono::milliseconds kPatience = 90s;
 
 DesktopSession* session = nullptr;
 [[maybe_unused]] auto* const env = AddDesktopEnvironment(&session, {});
