@@ -20,6 +20,17 @@ export function editPrefs(prefs) {
   return bridge('appEditPrefs', prefs);
 }
 
+// Sends the members of change as a preference edit, each with its "Set"
+// flag; a failure is logged.
+export function changePrefs(change) {
+  const masked = {};
+  for (const k of Object.keys(change)) {
+    masked[k] = change[k];
+    masked[`${k}Set`] = true;
+  }
+  return logFailure(editPrefs(masked), 'editPrefs');
+}
+
 export function isDesktop() {
   return true;
 }
