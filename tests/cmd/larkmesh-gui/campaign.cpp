@@ -7,8 +7,13 @@
 //   e2e_campaign window-kills [N]    kills the window process N times (SIGKILL) and closes
 //                                    it N times, each followed by "Open GUI": a new window
 //                                    opens every time, no child is left behind
+//   e2e_campaign log-kills [N]       SIGKILLs larkmesh-gui N times (default 20) while it logs
+//                                    busily to larkmesh-logd (campaign_log.cpp)
+//   e2e_campaign full-disk [N]       fills and frees the configuration directory's file
+//                                    system N times (default 3) under a running larkmesh-gui
+//                                    (campaign_log.cpp)
 //
-// Both read the program's descriptors, threads and resident memory after the
+// The first two read the program's descriptors, threads and resident memory after the
 // first round and at the end, print them, and end with goal lines. The
 // programs are those of this build tree unless --gui/--devd name others.
 #include <dirent.h>
@@ -23,27 +28,17 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
+#include "cmd/larkmesh-gui/campaign.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
 
 namespace lm::cmd::larkmesh_gui {
-namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace desktop_session;
-using lang::Text;
 
-constexpr std::chrono::milliseconds kPatience = 60s;
-
-struct Figures {
-  int fds = 0;
-  int threads = 0;
-  uint64_t rssKiB = 0;
-};
-
-Figures Read(pid_t pid) {
+Figures ReadFigures(pid_t pid) {
   Figures f;
   auto p = ReadProcessFigures(pid);
   if (p.ok()) {
@@ -58,16 +53,25 @@ Figures Read(pid_t pid) {
   return f;
 }
 
-void Print(const char* when, const Figures& f) {
+void PrintFigures(const char* when, const Figures& f) {
   std::printf("%s: %d descriptors, %d threads, %llu KiB resident\n", when, f.fds, f.threads,
               static_cast<unsigned long long>(f.rssKiB));
 }
 
-void Goal(const std::string& name, double measured, const char* op, double target) {
+bool Goal(const std::string& name, double measured, const char* op, double target) {
   bool met = std::strcmp(op, "<=") == 0 ? measured <= target : measured >= target;
   std::printf("goal %s: %g (target %s %g) %s\n", name.c_str(), measured, op, target,
               met ? "met" : "MISSED");
+  return met;
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace desktop_session;
+using lang::Text;
+
+constexpr std::chrono::milliseconds kPatience = 60s;
 
 // The goals shared by both loops: rounds survived, and no growth from the
 // first round to the last. Resident memory may move by a few MiB (allocator
@@ -101,12 +105,6 @@ std::pair<std::vector<int>, int> Children(pid_t pid) {
   }
   return {kids, zombies};
 }
-
-struct Run {
-  std::string gui = LM_GUI_PATH;
-  std::string devd = LM_DEVD_PATH;
-  int rounds = 100;
-};
 
 bool Connected(const StatusItem& item) {
   if (StatusImage(item) != "IconOnline") return false;
@@ -163,13 +161,13 @@ int DevdKills(const Run& run) {
     }
     ++survived;
     if (i == 1) {
-      start = Read(pid);
-      Print("after round 1", start);
+      start = ReadFigures(pid);
+      PrintFigures("after round 1", start);
     }
     if (i % 10 == 0) std::printf("round %d done\n", i), std::fflush(stdout);
   }
-  Figures end = Read(pid);
-  Print("at the end", end);
+  Figures end = ReadFigures(pid);
+  PrintFigures("at the end", end);
   std::printf("%d rounds in %.0f s\n", survived,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   Goals("devd_kills", survived, run.rounds, start, end);
@@ -249,13 +247,13 @@ int WindowKills(const Run& run) {
     }
     ++survived;
     if (i == 1) {
-      start = Read(pid);
-      Print("after round 1", start);
+      start = ReadFigures(pid);
+      PrintFigures("after round 1", start);
     }
     if (i % 10 == 0) std::printf("round %d done\n", i), std::fflush(stdout);
   }
-  Figures end = Read(pid);
-  Print("at the end", end);
+  Figures end = ReadFigures(pid);
+  PrintFigures("at the end", end);
   std::printf("%d rounds (%d kills, %d closes) in %.0f s\n", survived,
               std::min(survived, run.rounds), std::max(0, survived - run.rounds),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -270,7 +268,8 @@ int WindowKills(const Run& run) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: e2e_campaign devd-kills|window-kills [ROUNDS] [--gui PATH] [--devd PATH]\n");
+               "usage: e2e_campaign devd-kills|window-kills|log-kills|full-disk [ROUNDS] [--gui PATH] "
+               "[--devd PATH]\n");
   return 2;
 }
 
@@ -294,7 +293,15 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (loop != "devd-kills" && loop != "window-kills") return Usage();
+  static const std::map<std::string, std::pair<int (*)(const Run&), int>> loops = {
+      {"devd-kills", {DevdKills, 100}},
+      {"window-kills", {WindowKills, 100}},
+      {"log-kills", {LogKills, 20}},
+      {"full-disk", {FullDisk, 3}},
+  };
+  auto it = loops.find(loop);
+  if (it == loops.end()) return Usage();
+  if (run.rounds <= 0) run.rounds = it->second.second;
   // Window processes whose parent is gone are reparented here and reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   DesktopSession session({.tray = Tray::kStatusNotifier, .windowManager = loop == "window-kills"});
@@ -303,5 +310,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return loop == "devd-kills" ? DevdKills(run) : WindowKills(run);
+  return it->second.first(run);
 }

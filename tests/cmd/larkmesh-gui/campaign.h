@@ -1,0 +1,41 @@
+// Shared by the loops of e2e_campaign (campaign.cpp, campaign_log.cpp): the
+// programs to run, a process's descriptors, threads and resident memory, and
+// the goal lines every loop ends with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace lm::cmd::larkmesh_gui {
+
+struct Run {
+  std::string gui = LM_GUI_PATH;
+  std::string devd = LM_DEVD_PATH;
+  int rounds = 0;  // 0: the loop's default
+};
+
+struct Figures {
+  int fds = 0;
+  int threads = 0;
+  uint64_t rssKiB = 0;
+};
+
+// What /proc says of pid now (zeros when it has ended).
+Figures ReadFigures(pid_t pid);
+void PrintFigures(const char* when, const Figures& f);
+
+// "goal <name>: <measured> (target <op> <target>) met|MISSED"; op is "<=" or ">=".
+// Returns whether it was met.
+bool Goal(const std::string& name, double measured, const char* op, double target);
+
+// The log loops (campaign_log.cpp).
+//   LogKills: SIGKILLs during busy logging against larkmesh-logd, every line
+//             accounted for.
+//   FullDisk: the configuration directory's file system filled and freed while
+//             the program logs and saves its preferences.
+int LogKills(const Run& run);
+int FullDisk(const Run& run);
+
+}  // namespace lm::cmd::larkmesh_gui
