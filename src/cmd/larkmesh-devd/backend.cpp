@@ -121,6 +121,10 @@ Backend::Backend(Config cfg) : cfg_(std::move(cfg)), logf_(cfg_.logf), rand_(cfg
     std::lock_guard lock(mu_);
     ScheduleChurnLocked();
   }
+  if (cfg_.chatter > 0) {
+    std::lock_guard lock(mu_);
+    ScheduleChatterLocked();
+  }
 }
 
 Backend::~Backend() {
@@ -449,6 +453,23 @@ void Backend::ScheduleChurnLocked() {
     if (stopped_) return;
     ChurnLocked();
     ScheduleChurnLocked();
+  });
+}
+
+void Backend::ScheduleChatterLocked() {
+  sched_.After(std::chrono::milliseconds(10), [this] {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (state_ == State::kRunning) {
+      // The burst's share of the rate (with an exit node in use, its
+      // counters move with each one).
+      const int burst = (cfg_.chatter + 99) / 100;
+      for (int i = 0; i < burst; ++i) {
+        if (!prefs_.ExitNodeID.empty()) world_.Traffic(prefs_.ExitNodeID, rand_);
+        BroadcastLocked(EngineLocked());
+      }
+    }
+    ScheduleChatterLocked();
   });
 }
 

@@ -52,6 +52,7 @@ class Backend {
     uint64_t seed = 1;
     std::string version;  // the protocol version devd speaks
     std::optional<std::chrono::nanoseconds> churn;
+    int chatter = 0;  // engine status notifications a second while running
     types::logger::Logf logf;
     // The log-in page's address ("http://127.0.0.1:PORT"), once known.
     std::function<std::string()> webBase;
@@ -120,6 +121,8 @@ class Backend {
   void ChurnLocked();
   SelfView SelfLocked() const;
   void ScheduleChurnLocked();
+  // Every 10 ms while running: a burst of engine status notifications.
+  void ScheduleChatterLocked();
 
   Config cfg_;
   types::logger::Logf logf_;

@@ -52,6 +52,7 @@ struct Options {
   std::string system_dir;             // --system-dir
   int web_port = 0;                   // --web: the log-in page (0: a free port)
   std::optional<std::chrono::nanoseconds> churn;  // --churn (0: off)
+  int chatter = 0;  // --chatter: engine status notifications a second (0: none)
   Faults faults;
   bool help = false;
 };

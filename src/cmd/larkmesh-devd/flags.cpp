@@ -86,6 +86,9 @@ Network:
   --churn INTERVAL       change the network every INTERVAL (peers going on- and
                          offline, counters moving, peers leaving and joining),
                          e.g. 2s or 500ms; 0 turns it off (default: the scenario's)
+  --chatter N            while running, send N engine status notifications a
+                         second (in bursts every 10 ms), so that a client logs a
+                         lot; at most 100000, 0 turns it off (the default)
 
 Faults (for tests):
   --fault-version TEXT   claim this protocol version instead of the program's
@@ -145,7 +148,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     static constexpr std::string_view kValueFlags[] = {
         "socket",        "socket-mode", "scenario",         "generate",  "seed",
         "tcp",           "proof-dir",   "system-dir",       "web",       "churn",
-        "fault-version", "fault-error", "fault-drop-after", "fault-slow"};
+        "chatter",       "fault-version", "fault-error", "fault-drop-after", "fault-slow"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), name) == std::end(kValueFlags)) {
       return base::Errorf("flag provided but not defined: %s", flag);
     }
@@ -191,6 +194,10 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
       auto n = ParseInt(flag, value, 0, 65535);
       if (!n.ok()) return n.error();
       o.web_port = static_cast<int>(*n);
+    } else if (name == "chatter") {
+      auto n = ParseInt(flag, value, 0, 100000);
+      if (!n.ok()) return n.error();
+      o.chatter = static_cast<int>(*n);
     } else if (name == "churn") {
       auto d = ParseDuration(value);
       if (!d.ok()) return base::Errorf("flag %s: %v", flag, d.error());

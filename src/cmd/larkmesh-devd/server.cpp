@@ -473,6 +473,7 @@ base::Error Server::Start() {
   cfg.seed = m.opts.seed;
   cfg.version = m.version;
   cfg.churn = m.opts.churn;
+  cfg.chatter = m.opts.chatter;
   cfg.logf = m.logf;
   cfg.webBase = [&m] { return m.WebBase(); };
   m.backend = std::make_unique<Backend>(std::move(cfg));

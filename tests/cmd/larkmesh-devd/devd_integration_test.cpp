@@ -739,6 +739,23 @@ TEST_F(DevdTest, ChurnKeepsSendingMapsThatTheStatusAgreesWith) {
   EXPECT_TRUE(fe->Next([](const ipn::Notify& n) { return n.Engine.has_value(); }, "counters"));
 }
 
+TEST_F(DevdTest, ChatterSendsEngineStatusInBurstsOnlyWhileRunning) {
+  Devd d("home", [](Options& o) { o.chatter = 2000; });
+  auto fe = FrontEnd::Dial(d.socket());
+  ASSERT_TRUE(fe);
+  fe->bc().Start({});
+  auto prefs = fe->Next(HasPrefs, "prefs");
+  ASSERT_TRUE(prefs);
+  ASSERT_TRUE(fe->NextState(State::kRunning));
+  auto engine = [](const ipn::Notify& n) { return n.Engine.has_value(); };
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(fe->Next(engine, "engine status")) << i;
+  // The flood does not hold up other notifications.
+  ipn::Prefs p = *prefs->Prefs;
+  p.WantRunning = false;
+  fe->bc().SetPrefs(p);
+  ASSERT_TRUE(fe->NextState(State::kStopped));
+}
+
 TEST_F(DevdTest, AClientThatDoesNotReadIsDropped) {
   Devd d("home", [](Options& o) { o.churn = 1ms; });
   auto c = safesocket::Connect({d.socket(), 0, false});

@@ -31,6 +31,8 @@ TEST(ParseArgs, Flags) {
                       "8088",
                       "--churn",
                       "1.5s",
+                      "--chatter",
+                      "2000",
                       "--seed",
                       "9",
                       "--socket-mode",
@@ -52,6 +54,7 @@ TEST(ParseArgs, Flags) {
   EXPECT_EQ(o->system_dir, "/s");
   EXPECT_EQ(o->web_port, 8088);
   EXPECT_EQ(o->churn, 1500ms);
+  EXPECT_EQ(o->chatter, 2000);
   EXPECT_EQ(o->seed, 9u);
   EXPECT_EQ(o->socket_mode, 0660u);
   EXPECT_EQ(o->faults.version, "v0");

@@ -176,6 +176,11 @@ BufferScan ScanBuffer(const std::string& dir) {
   return all;
 }
 
+bool Connected(const StatusItem& item) {
+  auto m = MenuLayout(item);
+  return m.ok() && IsShown(*m, Text("Disconnect"));
+}
+
 bool PolicyUp(GuiProcess& gui) {
   return Eventually(
       [&] { return gui.proc().Err().find("LogID: ") != std::string::npos || !gui.proc().Running(); },
@@ -186,6 +191,12 @@ bool PolicyUp(GuiProcess& gui) {
 std::string PrivateIDText(const std::string& dir) {
   auto cfg = logpolicy::ConfigFromFile(ConfDir(dir) + "/larkmesh-gui.log.conf");
   return cfg.ok() ? cfg->PrivateID.MarshalText() : "";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
 }
 
 // ---- SIGKILLs during busy logging ----
@@ -204,14 +215,15 @@ int LogKills(const Run& run) {
   const std::string socket = s.dir + "/ld.sock";
   auto logd = Logd::Start(s.dir);
   if (!logd.ok()) return std::fprintf(stderr, "logd: %s\n", logd.error().Text().c_str()), 1;
-  // A change of the network every 2 ms: the program logs each notification.
-  auto devd = DevdProcess::Start(run.devd, s.dir + "/devd", socket, "home", {"--churn", "2ms"});
+  // 1,000 engine status notifications a second while running: the program
+  // logs each one (about 1.5 KB a line), as fast as it can take them.
+  auto devd = DevdProcess::Start(run.devd, s.dir + "/devd", socket, "home", {"--chatter", "1000"});
   if (!devd.ok()) return std::fprintf(stderr, "devd: %s\n", devd.error().Text().c_str()), 1;
 
   const unsigned seed = std::random_device{}();
   std::printf("log-kills: %d SIGKILLs, kill points from seed %u\n", run.rounds, seed);
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pause(300, 3000);  // ms of busy logging before the kill
+  std::uniform_int_distribution<int> pause(500, 5000);  // ms of busy logging before the kill
 
   std::vector<RunRecord> runs;
   std::set<uint32_t> known;
@@ -276,6 +288,7 @@ int LogKills(const Run& run) {
 
   // A last run that ends cleanly, with the network at rest: the buffer drains
   // (both files empty) before the program is stopped.
+  const size_t dropped = Count((*devd)->proc().Err(), "dropping it");
   (*devd)->proc().Signal(SIGTERM);
   (void)(*devd)->proc().Wait(kPatience);
   devd = DevdProcess::Start(run.devd, s.dir + "/devd-rest", socket, "home", {});
@@ -284,6 +297,11 @@ int LogKills(const Run& run) {
   if (!gui.ok()) return std::fprintf(stderr, "gui: %s\n", gui.error().Text().c_str()), 1;
   auto started = Clock::now();
   if (!PolicyUp(**gui)) return std::fprintf(stderr, "last run: the log never came up\n"), 1;
+  // Up, with its tray and the network shown, before the buffer counts as drained.
+  auto item = (*gui)->WaitForItem(kPatience);
+  if (!item.ok()) return std::fprintf(stderr, "last run: %s\n", item.error().Text().c_str()), 1;
+  if (!Eventually([&] { return Connected(*item) && StatusImage(*item) == "IconOnline"; }, kPatience))
+    return std::fprintf(stderr, "last run: the tray never showed the network\n"), 1;
   bool drained = Eventually(
       [&] {
         return ScanBuffer(s.dir).bytes == 0 && logd->srv->Uploads().size() > runs.back().uploadsAtEnd;
@@ -400,6 +418,15 @@ int LogKills(const Run& run) {
       if (!inFlight[p]) ++lostBeyond;
     }
   }
+  // What the program logged, by the first words of its lines.
+  std::map<std::string, size_t> kinds;
+  for (const Received& e : received) kinds[e.entry.text.substr(0, std::min<size_t>(24, e.entry.text.find_first_of(":{\n")))]++;
+  std::vector<std::pair<size_t, std::string>> top;
+  for (auto& [k, n] : kinds) top.emplace_back(n, k);
+  std::sort(top.rbegin(), top.rend());
+  std::printf("lines by kind:");
+  for (size_t i = 0; i < top.size() && i < 6; ++i) std::printf(" %zu \"%s\"", top[i].first, top[i].second.c_str());
+  std::printf("\n");
   size_t traced = 0;
   double busySeconds = 0;
   uint64_t busyLines = 0;
@@ -407,8 +434,9 @@ int LogKills(const Run& run) {
     if (runs[r].procID) ++traced;
     if (r + 1 < runs.size()) busySeconds += runs[r].seconds, busyLines += runs[r].written;
   }
-  std::printf("%d kills and a clean last run in %.0f s; %zu of %zu runs have lines\n", run.rounds,
-              Since(t0), traced, runs.size());
+  std::printf("%d kills and a clean last run in %.0f s; %zu of %zu runs have lines; devd dropped "
+              "the program %zu times for not reading\n",
+              run.rounds, Since(t0), traced, runs.size(), dropped);
   std::printf("busy logging: %llu lines in %.1f s of killed runs (%.0f lines/s)\n",
               static_cast<unsigned long long>(busyLines), busySeconds,
               busySeconds > 0 ? busyLines / busySeconds : 0.0);
@@ -522,11 +550,6 @@ uint64_t FreeBytes(const std::string& path) {
   return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
 
 std::optional<bool> IncomingChecked(const StatusItem& item) {
   auto m = MenuLayout(item);
@@ -629,6 +652,7 @@ int FullDisk(const Run& run) {
     }
     const size_t errorsBefore = Count(g.proc().Err(), "savePrefsLocked error");
     const FileCheck before = check(round + ", disk full");
+    const size_t bufferFull = ScanBuffer(s.dir).bytes;
     // A preference changed while nothing can be written.
     auto flipped = FlipIncoming(*item);
     if (!flipped.ok()) {
@@ -644,9 +668,11 @@ int FullDisk(const Run& run) {
     FileCheck full = check(round + ", disk full, after the edit");
     bool kept = full.shieldsUp == before.shieldsUp;
     keptWhileFull += kept;
-    std::printf("%s: filled %llu bytes (%llu free); the edit's save %s; state file %s; program %s\n",
+    std::printf("%s: filled %llu bytes (%llu free), buffer %zu -> %zu bytes; the edit's save %s; "
+                "state file %s; program %s\n",
                 round.c_str(), static_cast<unsigned long long>(filled),
-                static_cast<unsigned long long>(FreeBytes(ConfDir(s.dir))),
+                static_cast<unsigned long long>(FreeBytes(ConfDir(s.dir))), bufferFull,
+                ScanBuffer(s.dir).bytes,
                 refused ? "failed with its error logged" : "reported no error",
                 kept ? "kept its earlier preferences" : "changed", g.proc().Running() ? "running" : "ENDED");
     if (!g.proc().Running()) {
@@ -696,18 +722,32 @@ int FullDisk(const Run& run) {
       break;
     }
   }
-  // What the program lost while the disk was full: lines it numbered but
-  // never stored (a gap in its numbers).
-  std::set<uint64_t> seqs;
-  for (const Received& e : ReceivedEntries(*logd, privateID))
-    if (e.entry.logtail) seqs.insert(e.entry.logtail->proc_seq);
-  uint64_t missing = seqs.empty() ? 0 : *seqs.rbegin() - seqs.size();
+  {
+    std::string err = g.proc().Err();
+    size_t at = err.find("editPrefs savePrefsLocked error");
+    if (at != std::string::npos)
+      std::printf("the program logged: %s\n", err.substr(at, err.find('\n', at) - at).c_str());
+  }
   Figures end = ReadFigures(g.proc().pid());
   PrintFigures("at the end", end);
   alive = alive && g.proc().Running();
+  // Stopped while the disk is full: its last lines cannot be stored either.
+  if (mnt.mounted) {
+    logd->srv->FailNext(500, 1 << 30);
+    Fill(filler);
+  }
   g.proc().Signal(SIGTERM);
   auto status = g.proc().Wait(kPatience);
-  check("after the program's exit");
+  check("after the program's exit on a full disk");
+  ::unlink(filler.c_str());
+  // What the program lost while the disk was full: lines it numbered but
+  // never stored (gaps in its numbers; what the buffer still holds counts
+  // as stored).
+  std::set<uint64_t> seqs;
+  for (const Received& e : ReceivedEntries(*logd, privateID))
+    if (e.entry.logtail) seqs.insert(e.entry.logtail->proc_seq);
+  for (auto [proc, seq] : ScanBuffer(s.dir).ids) seqs.insert(seq);
+  uint64_t missing = seqs.empty() ? 0 : *seqs.rbegin() - seqs.size();
   std::printf("%d rounds in %.0f s; the program ended with status %d; %llu lines refused by the full "
               "disk (numbered, never stored)\n",
               run.rounds, Since(t0), status ? *status : -2, static_cast<unsigned long long>(missing));
