@@ -739,7 +739,7 @@ TEST_F(DevdTest, ChurnKeepsSendingMapsThatTheStatusAgreesWith) {
   EXPECT_TRUE(fe->Next([](const ipn::Notify& n) { return n.Engine.has_value(); }, "counters"));
 }
 
-TEST_F(DevdTest, ChatterSendsEngineStatusInBurstsOnlyWhileRunning) {
+TEST_F(DevdTest, ChatterFloodsEngineStatusAndOtherNotificationsStillCome) {
   Devd d("home", [](Options& o) { o.chatter = 2000; });
   auto fe = FrontEnd::Dial(d.socket());
   ASSERT_TRUE(fe);
