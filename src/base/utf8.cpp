@@ -89,4 +89,47 @@ std::string ToValid(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Characters XML 1.0 allows in a document.
+bool DocumentChar(char32_t r) {
+  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+}  // namespace
+
+std::string EscapeMarkup(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, width] = Decode(s, i);
+    switch (r) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        if ((r == kRuneError && width == 1) || !DocumentChar(r)) {
+          Append(out, kRuneError);
+        } else {
+          out.append(s.substr(i, width));
+        }
+    }
+    i += width;
+  }
+  return out;
+}
+
 }  // namespace lm::base::utf8

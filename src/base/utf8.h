@@ -29,4 +29,10 @@ bool Valid(std::string_view s);
 // Go's decoders read such text.
 std::string ToValid(std::string_view s);
 
+// s as text of an HTML or XML document or attribute value: &, <, >, " and '
+// escaped as entities, invalid bytes and characters a document may not hold
+// (controls other than tab, newline and carriage return; U+FFFE, U+FFFF)
+// replaced by U+FFFD.
+std::string EscapeMarkup(std::string_view s);
+
 }  // namespace lm::base::utf8

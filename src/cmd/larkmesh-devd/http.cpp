@@ -266,31 +266,4 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
   return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace lm::cmd::larkmesh_devd

@@ -96,7 +96,5 @@ HttpResponse JSONError(int code, std::string_view text);
 // The user name and password of an "Authorization: Basic ..." value.
 std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view header);
 
-// Escapes &, <, >, " and ' for HTML text.
-std::string HTMLEscape(std::string_view s);
 
 }  // namespace lm::cmd::larkmesh_devd

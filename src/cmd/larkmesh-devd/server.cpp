@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "base/utf8.h"
 #include "cmd/larkmesh-devd/backend.h"
 #include "cmd/larkmesh-devd/endpoint.h"
 #include "cmd/larkmesh-devd/http.h"
@@ -118,7 +119,7 @@ HttpResponse Page(int code, std::string_view title, std::string_view body_html) 
   r.body = base::Sprintf(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%s</title><style>%s</style>"
       "</head><body><h1>%s</h1>%s</body></html>\n",
-      HTMLEscape(title), kPageStyle, HTMLEscape(title), body_html);
+      base::utf8::EscapeMarkup(title), kPageStyle, base::utf8::EscapeMarkup(title), body_html);
   return r;
 }
 
@@ -380,7 +381,7 @@ void Server::Impl::ServeWeb(uint64_t id, BufReader& r) {
   auto req = ReadHttpRequest(r);
   if (!req.ok()) {
     if (!base::Is(req.error(), base::ErrEOF) && !base::Is(req.error(), base::ErrClosed)) {
-      Respond(c, Page(400, "Bad request", HTMLEscape(req.error().Text())));
+      Respond(c, Page(400, "Bad request", base::utf8::EscapeMarkup(req.error().Text())));
     }
     return;
   }
@@ -396,16 +397,17 @@ void Server::Impl::ServeWeb(uint64_t id, BufReader& r) {
   if (path.starts_with("/login/")) {
     if (backend->CompleteLogin(path.substr(7))) {
       auto p = backend->Page();
-      Respond(c, Page(200, "Logged in",
-                      base::Sprintf(
-                          "<p>You are logged in to the development network as "
-                          "<b>%s</b>. You can close this window.</p>%s",
-                          HTMLEscape(p.loginName),
-                          p.approveURL.empty()
-                              ? ""
-                              : "<p>This machine now waits for approval: <a class=\"button\" "
-                                "href=\"" +
-                                    HTMLEscape(p.approveURL) + "\">Approve this machine</a></p>")));
+      Respond(
+          c, Page(200, "Logged in",
+                  base::Sprintf("<p>You are logged in to the development network as "
+                                "<b>%s</b>. You can close this window.</p>%s",
+                                base::utf8::EscapeMarkup(p.loginName),
+                                p.approveURL.empty()
+                                    ? ""
+                                    : "<p>This machine now waits for approval: <a class=\"button\" "
+                                      "href=\"" +
+                                          base::utf8::EscapeMarkup(p.approveURL) +
+                                          "\">Approve this machine</a></p>")));
     } else {
       Respond(c, Page(404, "Log-in link expired",
                       "<p>No log-in is waiting for this link. Start the log-in again from the "
@@ -427,19 +429,20 @@ void Server::Impl::ServeWeb(uint64_t id, BufReader& r) {
   }
   if (path == "/") {
     auto p = backend->Page();
-    std::string body = base::Sprintf(
-        "<p>Backend state: <code>%s</code></p><p>Account: <code>%s</code></p>", HTMLEscape(p.state),
-        HTMLEscape(p.loginName.empty() ? "(logged out)" : p.loginName));
+    std::string body =
+        base::Sprintf("<p>Backend state: <code>%s</code></p><p>Account: <code>%s</code></p>",
+                      base::utf8::EscapeMarkup(p.state),
+                      base::utf8::EscapeMarkup(p.loginName.empty() ? "(logged out)" : p.loginName));
     if (!p.loginURL.empty()) {
-      body += "<p><a class=\"button\" href=\"" + HTMLEscape(p.loginURL) + "\">Log in as " +
-              HTMLEscape(p.account) + "</a></p>";
+      body += "<p><a class=\"button\" href=\"" + base::utf8::EscapeMarkup(p.loginURL) +
+              "\">Log in as " + base::utf8::EscapeMarkup(p.account) + "</a></p>";
     }
     if (!p.approveURL.empty()) {
-      body += "<p><a class=\"button\" href=\"" + HTMLEscape(p.approveURL) +
+      body += "<p><a class=\"button\" href=\"" + base::utf8::EscapeMarkup(p.approveURL) +
               "\">Approve this machine</a></p>";
     }
     if (!opts.socket_path.empty()) {
-      body += "<p>Socket: <code>" + HTMLEscape(opts.socket_path) + "</code></p>";
+      body += "<p>Socket: <code>" + base::utf8::EscapeMarkup(opts.socket_path) + "</code></p>";
     }
     Respond(c, Page(200, "Larkmesh development daemon", body));
     return;

@@ -208,7 +208,6 @@ TEST(HTTP, Responses) {
   EXPECT_EQ(FormatHttpResponse(JSONError(403, "no <token>")),
             "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
             "Connection: close\r\n\r\n{\"Error\":\"no \\u003ctoken\\u003e\"}\n");
-  EXPECT_EQ(HTMLEscape("<a href=\"x\">&'"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;");
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));

@@ -13,51 +13,6 @@
 #include "cmd/larkmesh-gui/launcher/launcher.h"
 
 namespace lm::cmd::larkmesh_gui::launcher {
-namespace {
-
-// Characters XML 1.0 allows in a document.
-bool XmlChar(char32_t r) {
-  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-// Escapes the markup characters; characters a document may not hold (and
-// invalid UTF-8) become U+FFFD.
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto [r, width] = base::utf8::Decode(s, i);
-    bool invalid = r == base::utf8::kRuneError && width == 1;
-    switch (r) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        if (invalid || !XmlChar(r)) {
-          base::utf8::Append(out, base::utf8::kRuneError);
-        } else {
-          out.append(s.substr(i, width));
-        }
-    }
-    i += width;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string internal::JoinPath(std::string_view dir, std::string_view rel) {
   std::string out(dir);
@@ -79,7 +34,7 @@ std::string LaunchdPlist(const Plist& p) {
   out += "\t\t<string>" + std::string(kLabel) + "</string>\n";
   out += "\t\t<key>ProgramArguments</key>\n";
   out += "\t\t<array>\n";
-  out += "\t\t<string>" + XmlEscape(p.Path) + "</string>\n";
+  out += "\t\t<string>" + base::utf8::EscapeMarkup(p.Path) + "</string>\n";
   out += "\t\t<string>" + std::string(kStartupArg) + "</string>\n";
   out += "\t\t</array>\n";
   out += "\t\t<key>RunAtLoad</key>\n";
