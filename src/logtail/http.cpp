@@ -186,44 +186,11 @@ class CurlClient final : public HTTPClient {
       conns_->Begin(req.ctx, *address);
     }
 
-    curl_multi_add_handle(multi_, e_);
-    base::StopFunc stop = base::AfterFunc(req.ctx, [m = multi_] { curl_multi_wakeup(m); });
-    bool canceled = false;
-    CURLMcode mc = CURLM_OK;
-    for (;;) {
-      int running = 0;
-      mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK || running == 0) break;
-      if (req.ctx.Err()) {
-        canceled = true;
-        break;
-      }
-      mc = curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
-      if (mc != CURLM_OK) break;
-      if (req.ctx.Err()) {
-        canceled = true;
-        break;
-      }
-    }
-    stop();
-    CURLcode res = CURLE_OK;
-    bool finished = false;
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == e_) {
-        res = m->data.result;
-        finished = true;
-      }
-    }
-    long code = 0;
-    curl_easy_getinfo(e_, CURLINFO_RESPONSE_CODE, &code);
-    curl_multi_remove_handle(multi_, e_);
+    base::Result<net::tlsdial::CurlOutcome> done = net::tlsdial::CurlPerform(req.ctx, multi_, e_);
     curl_slist_free_all(headers);
 
-    if (canceled) return base::Errorf("%s: %w", where, req.ctx.Err());
-    if (mc != CURLM_OK) return base::Errorf("%s: %s", where, curl_multi_strerror(mc));
-    if (!finished) return base::Errorf("%s: transfer did not finish", where);
-    if (res != CURLE_OK) {
+    if (!done.ok()) return base::Errorf("%s: %w", where, done.error());
+    if (CURLcode res = done->Result; res != CURLE_OK) {
       if (conns_) {
         if (base::Error err = conns_->DialError()) return base::Errorf("%s: %w", where, err);
         if (base::Error err = conns_->VerifyError()) return base::Errorf("%s: %w", where, err);
@@ -240,7 +207,7 @@ class CurlClient final : public HTTPClient {
       }
       return base::Errorf("%s: %s", where, msg);
     }
-    out.resp.StatusCode = static_cast<int>(code);
+    out.resp.StatusCode = static_cast<int>(done->StatusCode);
     return std::move(out.resp);
   }
 

@@ -10,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/json_read.h"
 #include "client/larkmesh/larkmesh.h"
+#include "net/tlsdial/tlsdial.h"
 
 namespace lm::client::larkmesh {
 
@@ -273,49 +274,14 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
-  curl_multi_add_handle(h->multi, e);
-  CURLM* multi = h->multi;
-  base::StopFunc stop = base::AfterFunc(req.ctx, [multi] { curl_multi_wakeup(multi); });
-  bool canceled = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (req.ctx.Err()) {
-      canceled = true;
-      break;
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, 60'000, nullptr);
-    if (mc != CURLM_OK) break;
-    if (req.ctx.Err()) {
-      canceled = true;
-      break;
-    }
-  }
-  stop();
-
-  CURLcode res = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
-      res = m->data.result;
-      finished = true;
-    }
-  }
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  curl_multi_remove_handle(multi, e);
+  base::Result<net::tlsdial::CurlOutcome> done = net::tlsdial::CurlPerform(req.ctx, h->multi, e);
   // The header list, body and error buffer are this call's: drop curl's
   // pointers to them before the handle waits for its next request.
   curl_easy_reset(e);
   give(std::move(h));
 
-  if (canceled) return base::Errorf("%s %q: %w", op, req.URL, req.ctx.Err());
-  if (mc != CURLM_OK) return base::Errorf("%s %q: %s", op, req.URL, curl_multi_strerror(mc));
-  if (!finished) return base::Errorf("%s %q: transfer did not finish", op, req.URL);
-  if (res != CURLE_OK) {
+  if (!done.ok()) return base::Errorf("%s %q: %w", op, req.URL, done.error());
+  if (CURLcode res = done->Result; res != CURLE_OK) {
     if (t.dialErr) {
       if (t.dialStage && dialErr) *dialErr = t.dialErr;
       return base::Errorf("%s %q: %w", op, req.URL, t.dialErr);
@@ -323,7 +289,7 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
     std::string_view msg = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(res);
     return base::Errorf("%s %q: %s", op, req.URL, TrimSpace(msg));
   }
-  t.resp.StatusCode = static_cast<int>(code);
+  t.resp.StatusCode = static_cast<int>(done->StatusCode);
   return std::move(t.resp);
 }
 

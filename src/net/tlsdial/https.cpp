@@ -98,48 +98,15 @@ base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dia
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
-  curl_multi_add_handle(multi, e);
-  base::StopFunc stop = base::AfterFunc(req.ctx, [multi] { curl_multi_wakeup(multi); });
-  bool canceled = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (req.ctx.Err()) {
-      canceled = true;
-      break;
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, 60'000, nullptr);
-    if (mc != CURLM_OK) break;
-    if (req.ctx.Err()) {
-      canceled = true;
-      break;
-    }
-  }
-  stop();
-  CURLcode res = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
-      res = m->data.result;
-      finished = true;
-    }
-  }
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  curl_multi_remove_handle(multi, e);
+  base::Result<CurlOutcome> done = CurlPerform(req.ctx, multi, e);
   curl_easy_cleanup(e);
   curl_multi_cleanup(multi);
   // A stand-in that never got its connection is curl's, and closed with the handle.
 
-  if (canceled) return base::Errorf("%s %q: %w", op, req.URL, req.ctx.Err());
-  if (mc != CURLM_OK) return base::Errorf("%s %q: %s", op, req.URL, curl_multi_strerror(mc));
-  if (!finished) return base::Errorf("%s %q: transfer did not finish", op, req.URL);
+  if (!done.ok()) return base::Errorf("%s %q: %w", op, req.URL, done.error());
   if (t.tooBig)
     return base::Errorf("%s %q: response body larger than %d bytes", op, req.URL, req.MaxBody);
-  if (res != CURLE_OK) {
+  if (CURLcode res = done->Result; res != CURLE_OK) {
     if (base::Error err = conns.DialError()) return base::Errorf("%s %q: %w", op, req.URL, err);
     if (base::Error err = conns.VerifyError()) return base::Errorf("%s %q: %w", op, req.URL, err);
     if (res == CURLE_OPERATION_TIMEDOUT) {
@@ -149,7 +116,7 @@ base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dia
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(res);
     return base::Errorf("%s %q: %s", op, req.URL, msg);
   }
-  t.resp.StatusCode = static_cast<int>(code);
+  t.resp.StatusCode = static_cast<int>(done->StatusCode);
   return std::move(t.resp);
 }
 

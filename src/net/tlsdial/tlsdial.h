@@ -198,6 +198,22 @@ class CurlDial {
   std::unique_ptr<State> s_;
 };
 
+// What a transfer that ran to its end came to: curl's result for it and the
+// response's status code (0 when no response arrived).
+struct CurlOutcome {
+  CURLcode Result = CURLE_OK;
+  long StatusCode = 0;
+};
+
+// Runs the transfer of the easy handle e on multi, which runs nothing else,
+// on the calling thread until it ends or ctx does: the end of ctx wakes the
+// wait at once and abandons the transfer. e is added to multi and removed
+// again before the call returns (a connection curl keeps stays in multi's
+// cache). Fails with ctx's error when ctx ended first, with curl's text when
+// the multi handle fails, or with "transfer did not finish"; a transfer that
+// ended, well or not, is an outcome.
+base::Result<CurlOutcome> CurlPerform(const base::Context& ctx, CURLM* multi, CURL* e);
+
 // The host:port a URL connects to (default port by scheme; IPv6 in brackets).
 base::Result<std::string> URLAddress(std::string_view url);
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "cmd/larkmesh-logd/logd.h"
 #include "logtail/logtail.h"
@@ -276,6 +277,75 @@ TEST_F(Uploads, PlainHTTPWithTheDialerAndWithoutIt) {
     ASSERT_EQ(got.size(), 2u) << "dialer " << dialer;
     EXPECT_NE(got[1].find("over plain HTTP"), std::string::npos);
     l->Close();
+  }
+}
+
+TEST_F(Uploads, ContextEndsAPostToAServerThatNeverAnswers) {
+  testutil::Env noProxy("NO_PROXY", "*");
+  // Reads what comes and never answers; says when the request has arrived
+  // (for TLS, which never gets past the client's hello: the connection).
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  nettest::Server silent("127.0.0.1", [&](int fd) {
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      bool head = got.find("\r\n\r\n") != std::string::npos;
+      got.append(buf, static_cast<size_t>(n));
+      if (!head && (got.find("\r\n\r\n") != std::string::npos || got[0] == '\x16')) {
+        std::lock_guard l(mu);
+        arrived++;
+        cv.notify_all();
+      }
+    }
+  });
+  const std::string origin = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    std::string name, scheme;
+    bool dialer;
+  };
+  const std::vector<Case> cases = {
+      {"https with the dialer", "https", true},
+      {"http with the dialer", "http", true},
+      {"http without it", "http", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<logtail::HTTPClient> client = c.dialer ? Client() : logtail::NewHTTPClient({});
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    int before;
+    {
+      std::lock_guard l(mu);
+      before = arrived;
+    }
+    std::thread canceller([&, cancel = cancel] {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return arrived > before; });
+      cancel();
+    });
+    logtail::HTTPRequest req;
+    req.ctx = ctx;
+    req.URL = c.scheme + "://" + origin + "/c/test/secret-id";
+    req.Body = "[]";
+    base::Result<logtail::HTTPResponse> got = client->Post(req);
+    canceller.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(),
+              "Post \"" + c.scheme + "://" + origin + "/...\": context canceled");
+    EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+
+    // The client is whole: its next request goes through (to the log
+    // server, whose certificate only the dialer's uploader trusts).
+    if (c.dialer) {
+      base::Result<logtail::PrivateID> id = logtail::NewPrivateID();
+      ASSERT_TRUE(id.ok());
+      req.ctx = base::Background();
+      req.URL = srv_->BaseURL() + "/c/test/" + id->MarshalText();
+      base::Result<logtail::HTTPResponse> next = client->Post(req);
+      ASSERT_TRUE(next.ok()) << next.error().Text();
+      EXPECT_EQ(next->StatusCode, 200);
+    }
   }
 }
 
