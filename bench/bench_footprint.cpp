@@ -5,7 +5,9 @@
 //
 // For each N, in each of several fresh starts of both programs: the time from
 // the start of larkmesh-gui until its exported menu (read over D-Bus, as the
-// host reads it) lists all N devices, and its resident memory after the host
+// host reads it) lists all N devices (with the processor time the program had
+// used by then, shown beside it: on a busy machine it says more than the wall
+// time), and its resident memory after the host
 // has settled; the goal figures are the medians over the starts (one start's
 // list time swings with what the desktop's bus and the host do meanwhile).
 // After the last start, the process's threads and the context switches of all
@@ -15,11 +17,14 @@
 //
 // Ends with one goal line per figure and network size.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +44,30 @@ constexpr auto kIdleWindow = 10s;
 constexpr auto kSettle = 2s;
 
 // One start of both programs.
+// The processor time (user and system) a process has used, in seconds; 0
+// when it cannot be read.
+double CPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields from the state on: utime and stime are the 12th and 13th.
+  for (int i = 1; i <= 13 && rest >> field; i++) {
+    if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Figures {
   int peers = 0;
   bool ok = false;
   std::string why;  // when not ok
   double fullSeconds = 0;
+  double fullCPUSeconds = 0;  // the program's processor time (user and system) by then
   double rssMiB = 0;
   // Read only when asked for the idle window.
   int threads = 0;
@@ -81,7 +105,9 @@ Figures Measure(int peers, bool idle) {
         if (!m.ok()) return false;
         shown = ShownCount(*m, devices);
         full = Clock::now();
-        return shown == static_cast<size_t>(peers);
+        if (shown != static_cast<size_t>(peers)) return false;
+        f.fullCPUSeconds = CPUSeconds((*gui)->proc().pid());
+        return true;
       },
       120s);
   if (!done) {
@@ -156,7 +182,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Size> all;
-  std::printf("%8s %6s %12s %10s %8s %14s\n", "peers", "start", "full list s", "RSS MiB",
+  std::printf("%8s %6s %12s %8s %10s %8s %14s\n", "peers", "start", "full list s", "(cpu s)",
+              "RSS MiB",
               "threads", "idle switches");
   for (int n : sizes) {
     Size size{n, {}};
@@ -167,7 +194,7 @@ int main(int argc, char** argv) {
         size.starts.push_back(std::move(f));
         break;
       }
-      std::printf("%8d %6d %12.2f %10.1f", n, k, f.fullSeconds, f.rssMiB);
+      std::printf("%8d %6d %12.2f %8.2f %10.1f", n, k, f.fullSeconds, f.fullCPUSeconds, f.rssMiB);
       if (k == starts) {
         std::printf(" %8d %14llu", f.threads, static_cast<unsigned long long>(f.idleSwitches));
       }
