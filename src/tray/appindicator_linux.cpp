@@ -6,15 +6,23 @@
 // Hosts read the status image as a file from the indicator's icon theme path, so
 // each new image is written once under $XDG_RUNTIME_DIR with a name of its own.
 //
-// Menu entries: a plain item is a GtkImageMenuItem (the kind the menu exporter
-// shows images for), a check item a GtkCheckMenuItem and a radio item a
+// Menu entries: a plain item is a GtkImageMenuItem (the kind that shows an
+// image beside its label), a check item a GtkCheckMenuItem and a radio item a
 // GtkCheckMenuItem drawn as a radio item (not a GtkRadioMenuItem group, which
 // would insist on one active member while the program sets every mark
 // itself). Entries are found by id through a table kept on the user
 // interface thread; each entry also keeps its id as object data ("lm-id").
 // A batch of changes is made in one hand-over to the user interface thread.
+//
+// Entry images: each distinct image is decoded, scaled and encoded as PNG once,
+// and shared by the entries that show it. The GTK menu draws it from an image
+// surface, which the menu exporter (libdbusmenu-gtk) leaves alone; the bridge
+// gives the exporter's copy of the entry the shared PNG bytes itself. Given a
+// pixbuf, the exporter would encode it again for every entry.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-gtk/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +55,10 @@ constexpr guint kRegistrationGrace = 3;
 constexpr int kMaxRemakes = 3;
 constexpr const char* kIdKey = "lm-id";
 constexpr const char* kCheckedKey = "lm-checked";
+// An entry's image as the exporter shows it: PNG bytes (a GVariant "ay").
+constexpr const char* kIconDataKey = "lm-icon-data";
+// The exporter's property for an entry's image in PNG bytes.
+constexpr const char* kIconDataProperty = "icon-data";
 
 // Distinct item images kept decoded; past this many the cache starts afresh.
 constexpr size_t kMaxCachedImages = 32;
@@ -298,6 +310,11 @@ class AppIndicatorBridge final : public Bridge {
     if (!iconDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    // A remade indicator exports the menu afresh.
+    for (auto& [id, w] : items_) {
+      (void)id;
+      if (g_object_get_data(G_OBJECT(w), kIconDataKey)) ExportIcon(w);
+    }
     if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
     if (!label_.empty()) app_indicator_set_label(indicator_, label_.c_str(), nullptr);
     ShowStatusIcon();
@@ -490,6 +507,8 @@ class AppIndicatorBridge final : public Bridge {
   // A sub-menu made in this hand-over joins its parent last, filled: the
   // exporter then reads it in one pass, where it would otherwise look up
   // each new entry's place among all those before it.
+  // Then gives the exporter the images set in this hand-over, now that it
+  // has its copies of the entries.
   void AppendPending() {
     for (auto& [menu, w] : pending_) gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     pending_.clear();
@@ -497,6 +516,21 @@ class AppIndicatorBridge final : public Bridge {
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent), menu);
     }
     pendingSubmenus_.clear();
+    for (GtkWidget* w : pendingIcons_) ExportIcon(w);
+    pendingIcons_.clear();
+  }
+
+  // Gives the exporter's copy of the entry the entry's image (PNG bytes), or
+  // takes it away; nothing for an entry the exporter does not know.
+  static void ExportIcon(GtkWidget* w) {
+    DbusmenuMenuitem* mi = dbusmenu_gtk_parse_get_cached_item(w);
+    if (!mi) return;
+    auto* data = static_cast<GVariant*>(g_object_get_data(G_OBJECT(w), kIconDataKey));
+    if (data) {
+      dbusmenu_menuitem_property_set_variant(mi, kIconDataProperty, data);
+    } else {
+      dbusmenu_menuitem_property_remove(mi, kIconDataProperty);
+    }
   }
 
   // The sub-menu made in this hand-over for parent, made now if needed.
@@ -587,10 +621,10 @@ class AppIndicatorBridge final : public Bridge {
 
   // Shows the image beside a plain item's title (check and radio items show
   // their mark there instead); bytes that are no image leave it without one.
-  // Decoded images are shared by the items that show them.
+  // Images are shared by the items that show them.
   void SetImage(GtkWidget* w, const std::vector<uint8_t>& png, bool isTemplate) {
     if (!GTK_IS_IMAGE_MENU_ITEM(w)) return;
-    GdkPixbuf* shown = nullptr;
+    const EntryImage* shown = nullptr;
     if (!png.empty()) {
       std::string key(png.begin(), png.end());
       if (isTemplate) {
@@ -602,29 +636,54 @@ class AppIndicatorBridge final : public Bridge {
       auto it = images_.find(key);
       if (it == images_.end()) {
         if (images_.size() >= kMaxCachedImages) ClearImages();
-        GdkPixbuf* pix = Decode(png);
-        if (pix) {
-          GdkPixbuf* scaled = ScaleTo(pix, kImageSize);
-          g_object_unref(pix);
-          if (isTemplate) {
-            shown = Tint(scaled, TemplateColor());
-            g_object_unref(scaled);
-          } else {
-            shown = scaled;
-          }
-        }
-        it = images_.emplace(std::move(key), shown).first;
+        it = images_.emplace(std::move(key), MakeEntryImage(png, isTemplate)).first;
       }
-      shown = it->second;
+      if (it->second.surface) shown = &it->second;
     }
     gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w),
-                                  shown ? gtk_image_new_from_pixbuf(shown) : nullptr);
+                                  shown ? gtk_image_new_from_surface(shown->surface) : nullptr);
+    g_object_set_data_full(G_OBJECT(w), kIconDataKey, shown ? g_variant_ref(shown->data) : nullptr,
+                           reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    pendingIcons_.push_back(w);
   }
 
+  // An image as entries show it: decoded, scaled to the menu's image size,
+  // drawn in the template colour if it is a template image.
+  struct EntryImage {
+    cairo_surface_t* surface = nullptr;  // for the GTK menu; null: no image
+    GVariant* data = nullptr;            // PNG bytes ("ay") for the exporter
+  };
+
+  EntryImage MakeEntryImage(std::span<const uint8_t> png, bool isTemplate) {
+    EntryImage img;
+    GdkPixbuf* pix = Decode(png);
+    if (!pix) return img;
+    GdkPixbuf* shown = ScaleTo(pix, kImageSize);
+    g_object_unref(pix);
+    if (isTemplate) {
+      GdkPixbuf* tinted = Tint(shown, TemplateColor());
+      g_object_unref(shown);
+      shown = tinted;
+    }
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (gdk_pixbuf_save_to_buffer(shown, &bytes, &size, "png", nullptr, nullptr)) {
+      img.surface = gdk_cairo_surface_create_from_pixbuf(shown, 1, nullptr);
+      img.data = g_variant_ref_sink(
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, size, sizeof(guchar)));
+      g_free(bytes);
+    }
+    g_object_unref(shown);
+    return img;
+  }
+
+  // Entries keep what they show (the GTK image holds the surface, the
+  // exporter and the entry the PNG bytes).
   void ClearImages() {
-    for (auto& [key, pix] : images_) {
+    for (auto& [key, img] : images_) {
       (void)key;
-      if (pix) g_object_unref(pix);
+      if (img.surface) cairo_surface_destroy(img.surface);
+      if (img.data) g_variant_unref(img.data);
     }
     images_.clear();
   }
@@ -661,7 +720,9 @@ class AppIndicatorBridge final : public Bridge {
   // Entries (and separators) made in this hand-over, not yet in their menu.
   std::vector<std::pair<GtkWidget*, GtkWidget*>> pending_;  // menu, entry
   std::vector<std::pair<GtkWidget*, GtkWidget*>> pendingSubmenus_;  // parent, sub-menu
-  std::unordered_map<std::string, GdkPixbuf*> images_;  // item image (and colour) -> shown image
+  std::unordered_map<std::string, EntryImage> images_;  // item image (and colour) -> shown image
+  // Entries whose image changed in this hand-over, for the exporter.
+  std::vector<GtkWidget*> pendingIcons_;
   std::string iconDir_;
   std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name
   int iconSeq_ = 0;

@@ -137,6 +137,8 @@ struct MenuNode {
   std::string toggleType;  // "", "checkmark" or "radio"
   int toggleState = -1;    // -1: none
   bool hasIcon = false;    // icon-data or icon-name present
+  std::string iconName;           // icon-name: an image the host looks up by name
+  std::vector<uint8_t> iconData;  // icon-data: the image as PNG bytes
   std::string childrenDisplay;
   std::vector<MenuNode> children;
 

@@ -109,6 +109,13 @@ MenuNode ParseNode(GVariant* node) {
     if (k == "toggle-type") m.toggleType = g_variant_get_string(value, nullptr);
     if (k == "toggle-state") m.toggleState = g_variant_get_int32(value);
     if (k == "icon-data" || k == "icon-name") m.hasIcon = true;
+    if (k == "icon-data") {
+      gsize n = 0;
+      const void* bytes = g_variant_get_fixed_array(value, &n, 1);
+      const auto* b = static_cast<const uint8_t*>(bytes);
+      m.iconData.assign(b, b + n);
+    }
+    if (k == "icon-name") m.iconName = g_variant_get_string(value, nullptr);
     if (k == "children-display") m.childrenDisplay = g_variant_get_string(value, nullptr);
     g_variant_unref(value);
   }
@@ -140,7 +147,8 @@ std::string MenuNode::Outline(int depth) const {
   if (!visible) out += " hidden";
   if (!enabled) out += " disabled";
   if (!toggleType.empty()) out += base::Sprintf(" %s=%d", toggleType, toggleState);
-  if (hasIcon) out += " icon";
+  if (!iconName.empty()) out += " icon-name=" + iconName;
+  if (!iconData.empty()) out += base::Sprintf(" icon-data (%d bytes)", iconData.size());
   out += "\n";
   for (const MenuNode& c : children) out += c.Outline(depth + 1);
   return out;

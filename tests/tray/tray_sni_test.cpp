@@ -103,6 +103,33 @@ void ExpectOneColour(const std::string& path, const std::string& want) {
   EXPECT_EQ(other, 0);
 }
 
+GdkPixbuf* DecodePNG(std::span<const uint8_t> png) {
+  GInputStream* in =
+      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* pix = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  g_object_unref(in);
+  return pix;
+}
+
+// The exported image `got` (PNG bytes) shows `png` scaled to 16 x 16 pixels.
+void ExpectImage(const std::vector<uint8_t>& got, std::span<const uint8_t> png) {
+  ASSERT_FALSE(got.empty()) << "the entry shows no image";
+  GdkPixbuf* shown = DecodePNG(got);
+  GdkPixbuf* full = DecodePNG(png);
+  ASSERT_TRUE(shown && full);
+  GdkPixbuf* want = gdk_pixbuf_scale_simple(full, 16, 16, GDK_INTERP_HYPER);
+  EXPECT_EQ(gdk_pixbuf_get_width(shown), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(shown), 16);
+  GBytes* a = gdk_pixbuf_read_pixel_bytes(shown);
+  GBytes* b = gdk_pixbuf_read_pixel_bytes(want);
+  EXPECT_TRUE(g_bytes_equal(a, b)) << "the entry shows another image";
+  g_bytes_unref(a);
+  g_bytes_unref(b);
+  g_object_unref(shown);
+  g_object_unref(full);
+  g_object_unref(want);
+}
+
 // Clicks the entry over D-Bus until the item's listener has taken a click.
 bool ClickUntilHeard(const StatusItem& item, int32_t entry, MenuItem* m) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s);
@@ -171,8 +198,11 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         const MenuNode* n = menu.Find("alpha_host");
         ASSERT_TRUE(n) << menu.Outline();
         EXPECT_EQ(n->rawLabel, "alpha__host");
-        EXPECT_TRUE(n->hasIcon);
-        EXPECT_TRUE(menu.Find("beta")->hasIcon);
+        // Entry images reach the host as PNG bytes: the program's image at
+        // the menu's image size.
+        ExpectImage(n->iconData, assets::IconActive());
+        ExpectImage(menu.Find("beta")->iconData, assets::IconShareOffline());
+        EXPECT_NE(n->iconData, menu.Find("beta")->iconData);
         EXPECT_EQ(Labels(*menu.Find("beta")), std::vector<std::string>{"deep"});
         // Check items and radio items show their marks, on and off, as such.
         EXPECT_EQ(menu.Find("None")->toggleState, 1);
