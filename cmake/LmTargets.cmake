@@ -33,11 +33,12 @@ function(lm_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
 endfunction()
 
-# lm_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
+# lm_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 # A GoogleTest program; each test case becomes one ctest test. Tests labelled
-# "concurrency" also run under ThreadSanitizer in scripts/test.
+# "concurrency" also run under ThreadSanitizer in scripts/test. Tests that
+# name the same RESOURCE_LOCK never run at the same time.
 function(lm_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(LM_ONLY_CONCURRENCY_TESTS AND NOT "concurrency" IN_LIST A_LABELS)
     return()
   endif()
@@ -50,6 +51,9 @@ function(lm_test)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${A_NAME} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()

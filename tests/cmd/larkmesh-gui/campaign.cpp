@@ -13,6 +13,12 @@
 //                                    system N times (default 3) under a running larkmesh-gui
 //                                    (campaign_log.cpp)
 //
+//   e2e_campaign installed --root DIR [--shots DIR]
+//                                    runs the program installed in another system's root
+//                                    (chroot DIR /usr/bin/larkmesh-gui) against this build's
+//                                    devd: the tray shows the network, the window opens,
+//                                    Exit ends it; screenshots of the desktop go to --shots
+//
 // The first two read the program's descriptors, threads and resident memory after the
 // first round and at the end, print them, and end with goal lines. The
 // programs are those of this build tree unless --gui/--devd name others.
@@ -29,6 +35,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "cmd/larkmesh-gui/campaign.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
@@ -266,10 +273,97 @@ int WindowKills(const Run& run) {
   return survived == 2 * run.rounds && orphans == 0 ? 0 : 1;
 }
 
+// The program of a package installed in another system's root, started there
+// with chroot against devd of this build tree (its socket inside the root), on
+// this process's virtual desktop. The session's directory (its bus and runtime
+// directory) is bound into the root at the same path for the run. The program
+// uploads its log to a log server of this process.
+int Installed(const Run& run, DesktopSession& session) {
+  const std::string root = fs::absolute(run.root).lexically_normal().string();
+  if (!fs::exists(root + "/usr/bin/larkmesh-gui")) {
+    return std::fprintf(stderr, "no %s/usr/bin/larkmesh-gui\n", root.c_str()), 1;
+  }
+  const std::string bound = root + session.dir();
+  std::error_code ec;
+  fs::create_directories(bound, ec);
+  auto mounted = Exec({"mount", "--bind", session.dir(), bound});
+  if (!mounted.ok() || mounted->status != 0) {
+    return std::fprintf(stderr, "cannot bind %s into the root\n", session.dir().c_str()), 1;
+  }
+  struct Unbind {
+    std::string path;
+    ~Unbind() {
+      auto r = Exec({"umount", path});
+      if (!r.ok() || r->status != 0) std::fprintf(stderr, "umount %s failed\n", path.c_str());
+    }
+  } unbind{bound};
+
+  fs::create_directories(root + "/run/lmtest", ec);
+  fs::create_directories(root + "/home/lmtest", ec);
+  Scratch s;
+  auto devd = DevdProcess::Start(run.devd, s.dir + "/devd", root + "/run/lmtest/ld.sock", "home", {});
+  if (!devd.ok()) return std::fprintf(stderr, "devd: %s\n", devd.error().Text().c_str()), 1;
+  testutil::LogSink logs;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto gui = Child::Start(
+      s.dir + "/gui",
+      {"chroot", root, "/usr/bin/env", "-i", "HOME=/home/lmtest", "PATH=/usr/bin:/bin",
+       "DISPLAY=" + session.display(), "DBUS_SESSION_BUS_ADDRESS=" + session.busAddress(),
+       std::string("XDG_RUNTIME_DIR=") + (runtime ? runtime : ""), "GDK_BACKEND=x11",
+       "NO_AT_BRIDGE=1", "LM_DAEMON_SOCKET=/run/lmtest/ld.sock", "LM_LOG_TARGET=" + logs.URL(),
+       "/usr/bin/larkmesh-gui"},
+      {});
+  if (!gui.ok()) return std::fprintf(stderr, "chroot: %s\n", gui.error().Text().c_str()), 1;
+  Child& proc = **gui;
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "%s\n---- the installed program (last lines) ----\n%s\n", what,
+                 Tail(proc.Err()).c_str());
+    if (!run.shots.empty()) (void)session.Screenshot(run.shots + "/debian-failed.png");
+    return 1;
+  };
+
+  // The tray: the item of this process, showing the running network.
+  std::optional<StatusItem> item;
+  Eventually(
+      [&] {
+        auto items = RegisteredStatusItems();
+        for (const StatusItem& it : items.ok() ? *items : std::vector<StatusItem>{}) {
+          auto owner = BusNameOwnerPID(it.service);
+          if (owner.ok() && *owner == proc.pid()) item = it;
+        }
+        return item.has_value() || !proc.Running();
+      },
+      kPatience);
+  if (!item) return fail("the installed program's status item never registered");
+  if (!Eventually([&] { return Connected(*item); }, kPatience)) {
+    return fail("the tray never showed the network");
+  }
+  auto menu = MenuLayout(*item);
+  if (menu.ok()) std::printf("the tray's menu:\n%s", menu->Outline().c_str());
+  // The window opens at start.
+  if (!Eventually([&] { return WindowPids().size() == 1; }, kPatience)) {
+    return fail("the window never opened");
+  }
+  std::printf("the window \"%s\" is open (process %d)\n", kWindowTitle.c_str(), WindowPids()[0]);
+  if (!run.shots.empty()) {
+    std::string shot = run.shots + "/debian-desktop.png";
+    if (auto err = session.Screenshot(shot)) return fail(err.Text().c_str());
+    std::printf("screenshot: %s\n", shot.c_str());
+  }
+  const MenuNode* exit = menu.ok() ? menu->Find(Text("Exit")) : nullptr;
+  if (!exit || ClickMenuEntry(*item, exit->id)) return fail("no Exit in the menu");
+  auto code = proc.Wait(kPatience);
+  if (code != 0) return fail("the program did not end with status 0 after Exit");
+  std::printf("the installed program ran: tray, window, Exit (%d log entries uploaded)\n",
+              int(logs.Entries().size()));
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: e2e_campaign devd-kills|window-kills|log-kills|full-disk [ROUNDS] [--gui PATH] "
-               "[--devd PATH]\n");
+               "[--devd PATH]\n"
+               "       e2e_campaign installed --root DIR [--shots DIR] [--devd PATH]\n");
   return 2;
 }
 
@@ -287,6 +381,10 @@ int main(int argc, char** argv) {
       run.gui = argv[++i];
     } else if (a == "--devd" && i + 1 < argc) {
       run.devd = argv[++i];
+    } else if (a == "--root" && i + 1 < argc) {
+      run.root = argv[++i];
+    } else if (a == "--shots" && i + 1 < argc) {
+      run.shots = argv[++i];
     } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
       run.rounds = std::atoi(a.c_str());
     } else {
@@ -299,16 +397,19 @@ int main(int argc, char** argv) {
       {"log-kills", {LogKills, 20}},
       {"full-disk", {FullDisk, 3}},
   };
+  const bool installed = loop == "installed";
   auto it = loops.find(loop);
-  if (it == loops.end()) return Usage();
-  if (run.rounds <= 0) run.rounds = it->second.second;
+  if (installed ? run.root.empty() : it == loops.end()) return Usage();
+  if (!installed && run.rounds <= 0) run.rounds = it->second.second;
   // Window processes whose parent is gone are reparented here and reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  DesktopSession session({.tray = Tray::kStatusNotifier, .windowManager = loop == "window-kills"});
+  DesktopSession session(
+      {.tray = Tray::kStatusNotifier, .windowManager = loop == "window-kills" || installed});
   if (auto err = session.Start()) {
     std::fprintf(stderr, "virtual desktop: %s\n", err.Text().c_str());
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (installed) return Installed(run, session);
   return it->second.first(run);
 }

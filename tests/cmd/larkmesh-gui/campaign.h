@@ -14,6 +14,8 @@ struct Run {
   std::string gui = LM_GUI_PATH;
   std::string devd = LM_DEVD_PATH;
   int rounds = 0;  // 0: the loop's default
+  std::string root;   // installed: the other system's root
+  std::string shots;  // installed: where the screenshots go
 };
 
 struct Figures {
