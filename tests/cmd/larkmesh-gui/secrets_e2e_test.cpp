@@ -30,6 +30,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -146,7 +147,10 @@ void Scan(const std::string& where, std::string_view content, const std::vector<
           std::vector<Finding>& out) {
   for (const Secret& s : secrets) {
     for (const auto& [form, needle] : Forms(s)) {
-      if (content.find(needle) != std::string_view::npos) out.push_back({where, s.what, form});
+      std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
+      if (std::search(content.begin(), content.end(), search) != content.end()) {
+        out.push_back({where, s.what, form});
+      }
     }
   }
 }
@@ -486,6 +490,14 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
                       {"larkmesh-devd", devd->proc().errPath()},
                       {"larkmesh-logd", logd.proc->errPath()}}};
   const pid_t pid = gui->proc().pid();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto phase = [&](const char* name) {
+    std::cout << base::Sprintf("%.1f s: %s",
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+                                   .count(),
+                               name)
+              << std::endl;
+  };
 
   // ---- the home network, in the tray and in the window ----
   MUST(item, gui->WaitForItem(kPatience));
@@ -513,6 +525,8 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
       },
       kPatience));
 
+  phase("the home network shown and steered");
+
   // ---- the diagnostic pages of both processes ----
   std::vector<std::pair<std::string, std::string>> pages;
   {
@@ -521,6 +535,8 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
     pages = std::move(p1);
     pages.insert(pages.end(), p2.begin(), p2.end());
   }
+
+  phase("the diagnostic pages read");
 
   // ---- the daemon killed, then stopped, under the program ----
   const auto daemonGone = [](const MenuNode& m) {
@@ -544,6 +560,8 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
   ASSERT_EQ(devd2->proc().Wait(kPatience), 0);
   WaitForMenu(item, daemonGone, "the daemon gone after SIGTERM");
   devd2.reset();
+
+  phase("the daemon killed and stopped");
 
   // ---- the office network: log in through the page, approve the machine ----
   MUST(devd3, startDevd("devd-3", "office"));
@@ -574,6 +592,8 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
   EXPECT_NE(devd3->proc().Err().find("(tcp): GET /localapi/v0/status"), std::string::npos);
   EXPECT_NE(devd3->proc().Err().find("relaying to localhost:"), std::string::npos);
 
+  phase("the office network logged in");
+
   // ---- Exit ----
   menu = WaitForMenu(
       item, [](const MenuNode& m) { return IsShown(m, Text("Exit")); }, "Exit");
@@ -585,6 +605,8 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
   window.End();
   monitor->Signal(SIGTERM);
   (void)monitor->Wait(kPatience);
+
+  phase("the programs ended");
 
   // ---- the secrets of the run ----
   std::vector<Secret> secrets;
@@ -659,6 +681,7 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
   for (const Finding& f : found) {
     ADD_FAILURE() << f.what << " found in " << f.where << " (" << f.form << ")";
   }
+  phase("everything searched");
   std::cout << "secrets found: " << found.size() << std::endl;
 }
 
