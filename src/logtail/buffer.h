@@ -24,6 +24,10 @@ class Buffer {
   virtual base::Error TryReadLine(std::string& line) = 0;
   // Stores one encoded entry; the number of bytes taken and the error.
   virtual base::Error Write(std::string_view entry, size_t* n) = 0;
+  // The lines read so far have been delivered (or given up): a store that
+  // keeps lines across restarts forgets them now, so that a later run does
+  // not send them again. Called by the reader, between its reads.
+  virtual base::Error Commit() { return {}; }
 };
 
 }  // namespace lm::logtail

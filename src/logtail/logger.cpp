@@ -218,6 +218,11 @@ void Logger::uploading() {
         }
         auto [delivered, err] = upload(body, origLen);
         if (err) console(base::Sprintf("logtail: upload: %v\n", err));
+        if (delivered) {
+          // The batch's lines leave the buffer for good: a kill from here on
+          // does not send them again.
+          if (base::Error cerr = buffer_->Commit()) console(base::Sprintf("logtail: %v\n", cerr));
+        }
         bo_->BackOff(uploadCtx_, err);
         if (delivered) break;
       }

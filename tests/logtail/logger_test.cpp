@@ -292,6 +292,53 @@ TEST(Logger, BadRequestIsNotResentOtherStatusesAre) {
   EXPECT_EQ(out.find(TestID().MarshalText()), std::string::npos);
 }
 
+// A buffer that notes, at each Commit, how many requests the client had seen.
+class CommitBuffer : public Buffer {
+ public:
+  explicit CommitBuffer(std::shared_ptr<FakeClient> client) : client_(std::move(client)) {}
+  base::Error TryReadLine(std::string& line) override { return mem_.TryReadLine(line); }
+  base::Error Write(std::string_view entry, size_t* n) override { return mem_.Write(entry, n); }
+  base::Error Commit() override {
+    std::lock_guard<std::mutex> l(mu_);
+    commits_.push_back(client_->WaitFor(0).size());
+    cv_.notify_all();
+    return {};
+  }
+  std::vector<size_t> WaitForCommits(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, 20s, [&] { return commits_.size() >= n; });
+    return commits_;
+  }
+
+ private:
+  std::shared_ptr<FakeClient> client_;
+  MemBuffer mem_{256};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<size_t> commits_;
+};
+
+// A batch leaves the buffer for good once the server took it (200) or refused
+// it for good (400); after any other answer it is sent again and stays.
+TEST(Logger, CommitsTheBufferOnlyAfterADeliveredBatch) {
+  auto client = std::make_shared<FakeClient>();
+  client->Script({FakeClient::Status(500, "boom"), FakeClient::Fails(base::Error("refused")),
+                  FakeClient::Status(400, "bad batch"), FakeClient::Status(200, "")});
+  Console console;
+  base::Chan<base::Unit> drain(1);
+  Config c = BaseConfig(client, console);
+  c.DrainLogs = drain;
+  auto buffer = std::make_shared<CommitBuffer>(client);
+  c.Buffer = buffer;
+  auto l = NewLogger(std::move(c));
+  drain.TrySend(base::Unit{});
+  EXPECT_EQ(buffer->WaitForCommits(1), (std::vector<size_t>{3}));  // after the 400
+  l->Write("second batch\n");
+  drain.TrySend(base::Unit{});
+  EXPECT_EQ(buffer->WaitForCommits(2), (std::vector<size_t>{3, 4}));  // after the 200
+  l->Close();
+}
+
 // Hands out scripted lines, then nothing.
 class ScriptBuffer : public Buffer {
  public:

@@ -1,6 +1,7 @@
 #include "logtail/filch/filch.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,51 @@ void Filch::resetReaderLocked(bool active) {
   altscan_ = active;
   reof_ = false;
   rstart_ = rend_ = 0;
+  committed_ = 0;
+  rskip_ = active;
+  if (active) {
+    // Past a hole of delivered lines at the file's start (the first data is
+    // a page boundary; the NUL bytes left before the first line are skipped
+    // by the reader). No data at all: nothing to read.
+    off_t data = ::lseek(alt_.fd, 0, SEEK_DATA);
+    if (data < 0) (void)::lseek(alt_.fd, 0, errno == ENXIO ? SEEK_END : SEEK_SET);
+  }
+}
+
+namespace {
+
+// Makes bytes [from, to) of the file NUL: a punched hole, or written zeros
+// where the file system has no holes.
+base::Error ZeroRange(int fd, off_t from, off_t to, const std::string& name) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return SysErr("punch hole", name);
+  static const std::vector<char> zeros(64 << 10, '\0');
+  for (off_t at = from; at < to;) {
+    size_t n = static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(zeros.size())));
+    if (base::Error err = PwriteAll(fd, zeros.data(), n, at, name)) return err;
+    at += static_cast<off_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error Filch::Commit() {
+  std::lock_guard lock(mu_);
+  if (alt_.fd < 0 || !altscan_) return {};
+  off_t pos = ::lseek(alt_.fd, 0, SEEK_CUR);
+  if (pos < 0) return SysErr("seek", alt_.name);
+  off_t upto = pos - static_cast<off_t>(rend_ - rstart_);
+  if (upto <= committed_) return {};
+  // The roles at the next start come from the files' modification times (the
+  // read side is the older file): zeroing must not make it look newer.
+  auto st = Stat(alt_.fd, alt_.name);
+  if (!st.ok()) return st.error();
+  base::Error err = ZeroRange(alt_.fd, committed_, upto, alt_.name);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st->st_mtim};
+  if (::futimens(alt_.fd, times) != 0 && !err) err = SysErr("set times", alt_.name);
+  if (!err) committed_ = upto;
+  return err;
 }
 
 base::Error Filch::Write(std::string_view line, size_t* n) {
@@ -299,6 +345,18 @@ base::Error Filch::fillLocked() {
 // kLineTooLong after skipping a line that does not fit, or a read error.
 base::Error Filch::readLineLocked(std::string& line) {
   for (;;) {
+    if (rskip_) {
+      // Delivered lines, zeroed: dropped as they come, whatever their length.
+      while (rstart_ < rend_ && rbuf_[rstart_] == '\0') ++rstart_;
+      if (rstart_ < rend_) {
+        rskip_ = false;
+      } else {
+        rstart_ = rend_ = 0;
+        if (reof_) return base::ErrEOF;
+        if (base::Error err = fillLocked()) return err;
+        continue;
+      }
+    }
     const char* begin = rbuf_.data() + rstart_;
     const char* lf = static_cast<const char*>(std::memchr(begin, '\n', rend_ - rstart_));
     if (lf) {

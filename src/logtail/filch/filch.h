@@ -2,7 +2,11 @@
 // "<prefix>.log1.txt" and "<prefix>.log2.txt", that swap roles. New lines are
 // appended to the write side (`cur`); the uploader drains the read side
 // (`alt`), oldest file first, and a file read to its end is emptied. Lines
-// survive a crash or restart and are read back by the next run. Optionally
+// survive a crash or restart and are read back by the next run. Lines the
+// uploader has delivered (Commit) are zeroed in the read side at once (a hole
+// punched where the file system can), so that a run killed in the middle of a
+// long read side does not send them again: a read pass skips the NUL bytes it
+// starts with. Optionally
 // the process's standard error (descriptor 2) is pointed at the write side, so
 // that whatever is printed there (a crash report, say) is buffered too.
 //
@@ -73,6 +77,13 @@ class Filch final : public Buffer {
   // error; reading goes on after it.
   base::Error TryReadLine(std::string& line) override;
 
+  // The lines returned so far in this read pass have been delivered: their
+  // bytes in the read side become NUL (a punched hole; written zeros where
+  // the file system cannot punch), which the next pass over the file, in this
+  // run or the next, skips. Nothing to do when no read pass is in progress
+  // (the lines went with the emptied file). The error of the punch or write.
+  base::Error Commit() override;
+
   // Gives descriptor 2 back when it was taken over and closes both files. The
   // first error. Later calls of the other operations fail.
   base::Error Close();
@@ -102,8 +113,12 @@ class Filch final : public Buffer {
   File cur_;  // guarded by mu_
   File alt_;  // guarded by mu_
   // The line reader over alt_: active while a read pass is in progress; its
-  // unread bytes are rbuf_[rstart_, rend_).
+  // unread bytes are rbuf_[rstart_, rend_). A pass starts at alt_'s first
+  // data and skips the NUL bytes before its first line (rskip_).
   bool altscan_ = false;
+  bool rskip_ = false;
+  // alt_'s bytes before this offset are delivered and zeroed.
+  off_t committed_ = 0;
   bool reof_ = false;
   size_t rstart_ = 0, rend_ = 0;
   std::vector<char> rbuf_;

@@ -403,5 +403,92 @@ TEST_F(FilchTest, FailedRecoveryMoveIsReportedAndLosesNothing) {
   EXPECT_EQ(Drain(*f), want);
 }
 
+// A run killed in the middle of a read pass: the next run reads what was not
+// delivered (Commit) yet, once, in order, and nothing delivered again.
+TEST_F(FilchTest, DeliveredLinesAreNotReadAgainAfterARestart) {
+  struct Case {
+    const char* name;
+    int commitAfter;  // lines read, then Commit; -1: no Commit
+    int readMore;     // further lines read without a Commit before the "kill"
+    int lineSize;     // bytes of each of the 200 lines, LF included
+    std::vector<int> want;  // numbers of the lines the next run reads
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"no commit: everything again", -1, 5, 40, range(0, 199)},
+      {"commit after 3", 3, 0, 40, range(3, 199)},
+      {"lines read after the commit come again", 3, 40, 40, range(3, 199)},
+      {"everything delivered, end of file not yet seen", 200, 0, 40, {}},
+      // 150 KiB of delivered lines: more than the longest line the reader
+      // takes, skipped all the same.
+      {"a long delivered stretch", 150, 0, 1024, range(150, 199)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(log1_, "");
+    WriteFile(log2_, "");
+    auto line = [&](int i) {
+      std::string s = base::Sprintf("line %03d ", i);
+      s.resize(static_cast<size_t>(c.lineSize) - 1, 'x');
+      return s + "\n";
+    };
+    {
+      auto f = Open();
+      ASSERT_TRUE(f);
+      for (int i = 0; i < 200; ++i) ASSERT_FALSE(f->Write(line(i), nullptr));
+      std::string got;
+      int read = 0;
+      for (; read < std::max(c.commitAfter, 0); ++read) {
+        ASSERT_FALSE(f->TryReadLine(got));
+        ASSERT_EQ(got, line(read));
+      }
+      if (c.commitAfter >= 0) {
+        ASSERT_FALSE(f->Commit());
+      }
+      for (int i = 0; i < c.readMore; ++i, ++read) {
+        ASSERT_FALSE(f->TryReadLine(got));
+        ASSERT_EQ(got, line(read));
+      }
+      // Killed: the files stay as they are (Close truncates nothing).
+    }
+    auto f = Open();
+    ASSERT_TRUE(f);
+    std::vector<std::string> want;
+    for (int i : c.want) want.push_back(line(i));
+    EXPECT_EQ(Drain(*f), want);
+    EXPECT_FALSE(f->Close());
+  }
+}
+
+// Zeroing delivered lines keeps the read side's modification time, from which
+// the next run tells the older file (read first) from the newer: lines written
+// during the pass still come after the rest of the read side.
+TEST_F(FilchTest, CommitKeepsTheReadSideOlderThanTheWriteSide) {
+  {
+    auto f = Open();
+    for (const char* s : {"a", "b", "c", "d"}) ASSERT_FALSE(f->Write(s, nullptr));
+    std::string got;
+    ASSERT_FALSE(f->TryReadLine(got));  // swaps: log1 is read, log2 written
+    ASSERT_EQ(got, "a\n");
+    ASSERT_FALSE(f->Write("new", nullptr));
+    SetMtime(log1_, 100);
+    SetMtime(log2_, 200);
+    ASSERT_FALSE(f->TryReadLine(got));
+    ASSERT_EQ(got, "b\n");
+    ASSERT_FALSE(f->Commit());
+    struct stat st {};
+    ASSERT_EQ(stat(log1_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 100);
+    // The delivered bytes read as NUL; the file keeps its size.
+    EXPECT_EQ(ReadFile(log1_), std::string(4, '\0') + "c\nd\n");
+  }
+  auto f = Open();
+  EXPECT_EQ(Drain(*f), (std::vector<std::string>{"c\n", "d\n", "new\n"}));
+}
+
 }  // namespace
 }  // namespace lm::logtail::filch
