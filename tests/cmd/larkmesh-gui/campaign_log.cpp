@@ -85,9 +85,10 @@ struct Logd {
     return {"LM_LOG_TARGET=" + srv->BaseURL(), "SSL_CERT_FILE=" + caPath,
             "LM_DEBUG_LOG_RATE=all"};
   }
-  // Waits until no upload has come for `quiet` (a request cut off by a kill
-  // is finished or given up by then); the number of uploads so far.
-  size_t Settle(std::chrono::milliseconds quiet = 500ms) const {
+  // Waits until no upload has come for `quiet` (a request that had arrived
+  // whole before a kill is stored by then, even on a loaded machine); the
+  // number of uploads so far. The uploads are told apart by run with it.
+  size_t Settle(std::chrono::milliseconds quiet = 1500ms) const {
     size_t n = srv->Uploads().size();
     auto last = Clock::now();
     while (Clock::now() - last < quiet) {
@@ -129,10 +130,12 @@ std::vector<Received> ReceivedEntries(const Logd& logd, const std::string& priva
   return out;
 }
 
-// What a buffer file holds.
+// What a buffer file holds. Delivered lines at the start of a file being
+// read are NUL bytes (a punched hole); they are skipped, as the reader does.
 struct BufferScan {
   std::vector<std::pair<uint32_t, uint64_t>> ids;  // (proc_id, proc_seq) of its entries
   size_t bytes = 0;
+  size_t zeroed = 0;  // delivered bytes at the start
   int entries = 0;
   int damaged = 0;    // lines ending in LF that are no entry
   int unfinished = 0; // a last fragment without LF
@@ -143,7 +146,8 @@ BufferScan ScanBufferFile(const std::string& path) {
   BufferScan s;
   std::string data = ReadFile(path);
   s.bytes = data.size();
-  for (size_t at = 0; at < data.size();) {
+  s.zeroed = std::min(data.find_first_not_of('\0'), data.size());
+  for (size_t at = s.zeroed; at < data.size();) {
     size_t lf = data.find('\n', at);
     bool last = lf == std::string::npos;
     std::string_view line(data.data() + at, (last ? data.size() : lf) - at);
@@ -168,6 +172,7 @@ BufferScan ScanBuffer(const std::string& dir) {
     BufferScan s = ScanBufferFile(ConfDir(dir) + n);
     all.ids.insert(all.ids.end(), s.ids.begin(), s.ids.end());
     all.bytes += s.bytes;
+    all.zeroed += s.zeroed;
     all.entries += s.entries;
     all.damaged += s.damaged;
     all.unfinished += s.unfinished;
@@ -216,7 +221,7 @@ int LogKills(const Run& run) {
   auto logd = Logd::Start(s.dir);
   if (!logd.ok()) return std::fprintf(stderr, "logd: %s\n", logd.error().Text().c_str()), 1;
   // 1,000 engine status notifications a second while running: the program
-  // logs each one (about 1.5 KB a line), as fast as it can take them.
+  // logs each one (about 600 bytes a line), as fast as it can take them.
   auto devd = DevdProcess::Start(run.devd, s.dir + "/devd", socket, "home", {"--chatter", "1000"});
   if (!devd.ok()) return std::fprintf(stderr, "devd: %s\n", devd.error().Text().c_str()), 1;
 
@@ -229,7 +234,7 @@ int LogKills(const Run& run) {
   std::set<uint32_t> known;
   // The runs' lines seen in the buffer right after each kill: written.
   std::map<uint32_t, uint64_t> maxInBuffer;
-  int unfinishedAtKill = 0, damagedAtKill = 0;
+  int unfinishedAtKill = 0, damagedAtKill = 0, killedInPass = 0;
   Figures first, last;
   std::string privateID;
   auto t0 = Clock::now();
@@ -280,6 +285,8 @@ int LogKills(const Run& run) {
     BufferScan buf = ScanBuffer(s.dir);
     unfinishedAtKill += buf.unfinished;
     damagedAtKill += buf.damaged;
+    if (buf.damaged) std::printf("run %d: damaged line in the buffer: %s\n", i, buf.firstDamaged.c_str());
+    if (buf.zeroed) ++killedInPass;
     ok = attribute(r, buf);
     runs.push_back(r);
     if (i % 5 == 0) std::printf("round %d done\n", i);
@@ -404,6 +411,12 @@ int LogKills(const Run& run) {
     while (r < runs.size() && u >= runs[r].uploadsAtEnd) ++r;
     return r;
   };
+  // Where each line delivered twice went first, and again (by request).
+  std::vector<std::vector<size_t>> requestsOf(total);
+  for (const Received& e : received) {
+    if (auto p = pos(e.entry)) requestsOf[*p].push_back(e.request);
+  }
+  std::map<std::vector<size_t>, size_t> dupGroups;
   size_t unique = 0, lost = 0, lostBeyond = 0, twice = 0, twiceBeyond = 0;
   for (size_t p = 0; p < total; ++p) {
     if (copies[p] > 0) {
@@ -413,10 +426,19 @@ int LogKills(const Run& run) {
       size_t r = runOfRequest(firstRequest[p]);
       bool inFlightBatch = r + 1 < runs.size() && firstRequest[p] == lastDelivered[r];
       if (!inFlightBatch) twiceBeyond += extra;
+      if (extra) dupGroups[requestsOf[p]]++;
     } else if (!buffered[p]) {
       ++lost;
       if (!inFlight[p]) ++lostBeyond;
     }
+  }
+  for (const auto& [reqs, n] : dupGroups) {
+    std::printf("%zu lines arrived in requests", n);
+    for (size_t u : reqs) {
+      size_t r = runOfRequest(u);
+      std::printf(" %zu (run %zu%s)", u, r + 1, u == lastDelivered[r] ? ", its last delivered" : "");
+    }
+    std::printf("\n");
   }
   // What the program logged, by the first words of its lines.
   std::map<std::string, size_t> kinds;
@@ -446,8 +468,9 @@ int LogKills(const Run& run) {
   std::printf("lost %zu (%zu in batches in flight at a kill, largest %zu lines; a batch holds at most "
               "%zu lines), delivered twice %zu\n",
               lost, lost - lostBeyond, largestInFlight, capacity, twice);
-  std::printf("at the kills: %d unfinished lines (cut off by the kill), %d damaged lines in the buffer\n",
-              unfinishedAtKill, damagedAtKill);
+  std::printf("at the kills: %d unfinished lines (cut off by the kill), %d damaged lines in the buffer; "
+              "%d kills came in the middle of a read pass with delivered lines zeroed\n",
+              unfinishedAtKill, damagedAtKill, killedInPass);
   bool met = true;
   met &= Goal("log_kills_survived_runs", static_cast<double>(traced), ">=", runs.size());
   met &= Goal("log_kills_lines_lost_beyond_batch_in_flight", static_cast<double>(lostBeyond), "<=", 0);
@@ -502,7 +525,7 @@ FileCheck CheckFiles(const std::string& dir, const std::string& when) {
   // The buffer: whole entries only.
   for (const char* n : {"/larkmesh-gui.log1.txt", "/larkmesh-gui.log2.txt"}) {
     BufferScan b = ScanBufferFile(conf + n);
-    if (b.damaged || b.unfinished) {
+    if (b.damaged || b.unfinished) {  // a full disk leaves no half line
       bad(std::string(n + 1) + ": " + std::to_string(b.damaged) + " lines that are no entry, " +
           std::to_string(b.unfinished) + " unfinished; first: " + b.firstDamaged);
     }
@@ -755,7 +778,8 @@ int FullDisk(const Run& run) {
   met &= Goal("full_disk_damaged_files", damaged, "<=", 0);
   met &= Goal("full_disk_program_alive", alive, ">=", 1);
   met &= Goal("full_disk_temporary_files_left", leftovers, "<=", 0);
-  met &= Goal("full_disk_state_file_kept_while_full", keptWhileFull, ">=", run.rounds);
+  // Under a file-size limit the small state file still fits: its write does not fail.
+  if (mnt.mounted) met &= Goal("full_disk_state_file_kept_while_full", keptWhileFull, ">=", run.rounds);
   met &= Goal("full_disk_state_saved_after_space_returned", saved, ">=", run.rounds);
   met &= Goal("full_disk_logging_resumed", resumed, ">=", run.rounds);
   return met ? 0 : 1;
