@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "net/netns/netns.h"
@@ -145,7 +146,10 @@ base::Result<std::vector<Route>> ParseRouteDump(std::span<const uint8_t> dump) {
         if (payload.size() < sizeof(nlmsgerr)) return base::Error("truncated error message");
         int code = load<nlmsgerr>(payload.data()).error;
         if (code == 0) break;  // an acknowledgement
-        return base::Error::FromErrno(code < 0 ? -code : code, "netlink");
+        // A negative errno; its magnitude taken without overflow (INT_MIN has
+        // none as an int), and a number no errno can be is a protocol error.
+        int64_t magnitude = code < 0 ? -int64_t{code} : int64_t{code};
+        return base::Error::FromErrno(magnitude <= 4095 ? int(magnitude) : EPROTO, "netlink");
       }
       case RTM_NEWROUTE:
         if (base::Error err = parseRoute(payload, routes)) return err;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,27 @@ TEST(RouteDump, DamagedDumpsAreErrorsNotCrashes) {
   longAttr[28] = 0xff;
   longAttr[29] = 0x7f;
   EXPECT_THAT(ParseRouteDump(longAttr).error().Text(), HasSubstr("out of range"));
+}
+
+// An error message ends the dump with its errno; one whose number no errno
+// can be (the most negative int among them) is a protocol error.
+TEST(RouteDump, ErrorMessagesCarryTheirErrno) {
+  struct {
+    int32_t error;
+    int want;
+  } cases[] = {{-ENOBUFS, ENOBUFS}, {EPERM, EPERM}, {INT32_MIN, EPROTO}, {INT32_MAX, EPROTO}};
+  for (const auto& c : cases) {
+    struct {
+      nlmsghdr h;
+      nlmsgerr e;
+    } msg{};
+    msg.h.nlmsg_len = sizeof msg;
+    msg.h.nlmsg_type = NLMSG_ERROR;
+    msg.e.error = c.error;
+    auto r = ParseRouteDump(std::span(reinterpret_cast<const uint8_t*>(&msg), sizeof msg));
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().Text(), base::Error::FromErrno(c.want, "netlink").Text()) << c.error;
+  }
 }
 
 TEST(RouteDump, RuleCountsOnlyUnscopedGatewayRoutes) {
