@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -504,18 +505,32 @@ class AppIndicatorBridge final : public Bridge {
   // order they were made. An entry joins its menu only once its label,
   // image and mark are set: the menu exporter then reads it once, where
   // each later change would be one more update of its exported copy.
-  // A sub-menu made in this hand-over joins its parent last, filled: the
-  // exporter then reads it in one pass, where it would otherwise look up
-  // each new entry's place among all those before it.
+  // A sub-menu made in this hand-over joins its parent empty, and its entries
+  // join it last to first, each at the front: the exporter, which copies the
+  // menu's list of entries and walks its own for each entry that joins,
+  // then walks only the entries that have joined so far and finds the place
+  // at the front, and the menu's own list is never walked to its end (as an
+  // append does). A filled sub-menu would make it copy the whole list for
+  // every entry.
   // Then gives the exporter the images set in this hand-over, now that it
   // has its copies of the entries.
   void AppendPending() {
-    for (auto& [menu, w] : pending_) gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-    pending_.clear();
+    std::vector<GtkWidget*> fresh;
     for (auto& [parent, menu] : pendingSubmenus_) {
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent), menu);
+      fresh.push_back(menu);
     }
     pendingSubmenus_.clear();
+    auto isFresh = [&](GtkWidget* menu) {
+      return std::find(fresh.begin(), fresh.end(), menu) != fresh.end();
+    };
+    for (auto& [menu, w] : pending_) {
+      if (!isFresh(menu)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (isFresh(it->first)) gtk_menu_shell_prepend(GTK_MENU_SHELL(it->first), it->second);
+    }
+    pending_.clear();
     for (GtkWidget* w : pendingIcons_) ExportIcon(w);
     pendingIcons_.clear();
   }
