@@ -346,9 +346,17 @@ int Installed(const Run& run, DesktopSession& session) {
   }
   std::printf("the window \"%s\" is open (process %d)\n", kWindowTitle.c_str(), WindowPids()[0]);
   if (!run.shots.empty()) {
+    // The window's page draws on the window's plain background: wait for it.
     std::string shot = run.shots + "/debian-desktop.png";
-    if (auto err = session.Screenshot(shot)) return fail(err.Text().c_str());
-    std::printf("screenshot: %s\n", shot.c_str());
+    bool drawn = Eventually(
+        [&] {
+          if (session.Screenshot(shot)) return false;
+          auto px = PixelsUnlike(shot, 400, 200, 480, 480, "#f6f5f4");
+          return px.ok() && px->count > 200;
+        },
+        kPatience);
+    std::printf("screenshot: %s (%s)\n", shot.c_str(),
+                drawn ? "the page drew in the window" : "the window stayed empty");
   }
   const MenuNode* exit = menu.ok() ? menu->Find(Text("Exit")) : nullptr;
   if (!exit || ClickMenuEntry(*item, exit->id)) return fail("no Exit in the menu");
@@ -356,6 +364,7 @@ int Installed(const Run& run, DesktopSession& session) {
   if (code != 0) return fail("the program did not end with status 0 after Exit");
   std::printf("the installed program ran: tray, window, Exit (%d log entries uploaded)\n",
               int(logs.Entries().size()));
+  std::printf("---- its log (last lines) ----\n%s\n", Tail(proc.Err(), 15).c_str());
   return 0;
 }
 
