@@ -174,13 +174,6 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {1000, 5000};
 
-  desktop_session::DesktopSession session(
-      {.tray = desktop_session::Tray::kStatusNotifier, .notifications = true});
-  if (base::Error err = session.Start()) {
-    std::fprintf(stderr, "the virtual desktop did not start: %s\n", err.Text().c_str());
-    return 1;
-  }
-
   std::vector<Size> all;
   std::printf("%8s %6s %12s %8s %10s %8s %14s\n", "peers", "start", "full list s", "(cpu s)",
               "RSS MiB",
@@ -188,6 +181,15 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     Size size{n, {}};
     for (int k = 1; k <= starts; k++) {
+      // Every start on a desktop of its own, as at a login: in one desktop,
+      // the host answered the menu of a later start seconds after the
+      // program had finished with it, every process idle meanwhile.
+      desktop_session::DesktopSession session(
+          {.tray = desktop_session::Tray::kStatusNotifier, .notifications = true});
+      if (base::Error err = session.Start()) {
+        std::fprintf(stderr, "the virtual desktop did not start: %s\n", err.Text().c_str());
+        return 1;
+      }
       Figures f = Measure(n, k == starts);
       if (!f.ok) {
         std::printf("%8d %6d failed: %s\n", n, k, f.why.c_str());
