@@ -13,12 +13,15 @@
 // are each mode alone; the table and the goals come from the three modes
 // measured in interleaved rounds (ratio.h): a goal figure is the median over
 // the rounds of the framing's rate over the baseline's rate. The small
-// notification is timed on the process's CPU time (both threads' work): each
-// frame is a few system calls on either side, and where the scheduler puts
-// the two threads moves their wall time by more than the framing costs. The
-// large one is timed on the wall clock: its time is copying through the
-// socket, and its CPU time swings with how often each side is woken.
+// notification is timed on the process's CPU time (both threads' work) with
+// both threads on one CPU: each frame is a few system calls on either side,
+// and on two CPUs how often one thread wakes the other (which depends on where
+// and when the scheduler runs them) moves even their CPU time by more than the
+// framing costs. The large one is timed on the wall clock on every CPU: its
+// time is copying through the socket, and its CPU time swings with how often
+// each side is woken.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -138,6 +141,33 @@ void BM_Link(benchmark::State& state, const Payload* p, Mode mode) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p->frame.size()));
 }
 
+// While one lives, the calling thread, and the threads it starts, run on the
+// first CPU it may use; the thread's CPUs are given back after.
+class OneCPU {
+ public:
+  OneCPU() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCPU() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCPU(const OneCPU&) = delete;
+  OneCPU& operator=(const OneCPU&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 std::string Tag(const Payload& p) {
   std::string t = p.name;
   std::replace(t.begin(), t.end(), ' ', '_');
@@ -201,14 +231,19 @@ int main(int argc, char** argv) {
                                }
                              }};
     };
-    opts.clock = p.frame.size() < 64 * 1024 ? lm::bench::Clock::kProcessCPU : lm::bench::Clock::kWall;
+    const bool small = p.frame.size() < 64 * 1024;
+    opts.clock = small ? lm::bench::Clock::kProcessCPU : lm::bench::Clock::kWall;
+    std::optional<OneCPU> pinned;
+    if (small) pinned.emplace();
     lm::bench::Rounds r = lm::bench::Interleave(
         {work("plain", Mode::kPlain), work("framing", Mode::kFraming),
          work("framing+decode", Mode::kDecode)},
         opts);
+    pinned.reset();
     // The rate of framing over the rate of plain; decoding's share of the
     // time per delivered notification.
     lm::bench::Figure ratio = r.Ratio(0, 1);
+    if (small) ratio.basis += ", both threads on one CPU";
     double plain = r.Time(0).value, fr = r.Time(1).value, dec = r.Time(2).value;
     std::printf("%-12s %12zu %14.0f %14.0f %14.0f %10.2f %9.0f%%\n", p.name.c_str(), p.frame.size(),
                 1 / plain, 1 / fr, 1 / dec, ratio.value, 100 * (dec - fr) / dec);
