@@ -1,10 +1,13 @@
 // The disk buffer reading whatever two buffer files hold at start-up: every
 // byte comes back, oldest file first, a line at a time (lines over the limit
-// are skipped with an error), and a line written afterwards is read last.
+// are skipped with an error; NUL bytes the read side starts with are lines
+// already delivered and are skipped), and a line written afterwards is read
+// last.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     want.append(one).append(two);
   }
+  // NUL bytes at the start of the side being read are lines already
+  // delivered, zeroed: a read pass skips them.
+  want.erase(0, std::min(want.find_first_not_of('\0'), want.size()));
 
   auto made = lm::logtail::filch::Filch::New(Prefix());
   if (!made.ok()) std::abort();
