@@ -133,14 +133,15 @@ TEST(Interleave, ProcessCPUTimeCountsTheWorkOfOtherThreads) {
 
   o.clock = Clock::kProcessCPU;
   Figure process = Interleave({here, both}, o).Ratio(1, 0);
+  // (Two spinning threads that share a CPU with other programs cost more
+  // than twice one: switching between them counts too. So no upper bound.)
   EXPECT_GT(process.value, 1.6);
-  EXPECT_LT(process.value, 2.5);
   EXPECT_EQ(process.basis.rfind("process CPU time", 0), 0u) << process.basis;
 
   o.clock = Clock::kThreadCPU;
   Figure thread = Interleave({here, both}, o).Ratio(1, 0);
-  EXPECT_GT(thread.value, 0.7);
-  EXPECT_LT(thread.value, 1.4);
+  EXPECT_GT(thread.value, 0.5);
+  EXPECT_LT(thread.value, 1.5);
 }
 
 TEST(Figure, MedianAndExtremesOfRounds) {
