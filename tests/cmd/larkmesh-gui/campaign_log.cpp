@@ -33,6 +33,7 @@
 #include "buildcfg.h"
 #include "cmd/larkmesh-gui/campaign.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
+#include "cmd/larkmesh-gui/log_server.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
 #include "cmd/larkmesh-gui/prefs_store.h"
 #include "cmd/larkmesh-logd/logd.h"
@@ -59,46 +60,26 @@ double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string ConfDir(const std::string& dir) {
-  return dir + "/home/.config/LarkmeshGUI";
+// The program's environment: uploads to logd, no rate limit on its log lines.
+std::vector<std::string> BusyEnv(const Logd& logd) {
+  std::vector<std::string> env = logd.Env();
+  env.push_back("LM_DEBUG_LOG_RATE=all");
+  return env;
 }
 
-// The log server, its authority in a file for SSL_CERT_FILE.
-struct Logd {
-  std::unique_ptr<larkmesh_logd::Server> srv;
-  std::string caPath;
-
-  static base::Result<Logd> Start(const std::string& dir) {
-    larkmesh_logd::Options o;
-    o.logf = [](std::string_view) {};
-    auto srv = larkmesh_logd::Server::Start(o);
-    if (!srv.ok()) return srv.error();
-    Logd l;
-    l.srv = std::move(*srv);
-    l.caPath = dir + "/logd-ca.pem";
-    std::ofstream(l.caPath) << l.srv->CAPEM();
-    return l;
+// Waits until no upload has come for `quiet` (a request that had arrived
+// whole before a kill is stored by then, even on a loaded machine); the
+// number of uploads so far. The uploads are told apart by run with it.
+size_t Settle(const Logd& logd, std::chrono::milliseconds quiet = 1500ms) {
+  size_t n = logd.srv->Uploads().size();
+  auto last = Clock::now();
+  while (Clock::now() - last < quiet) {
+    std::this_thread::sleep_for(50ms);
+    size_t m = logd.srv->Uploads().size();
+    if (m != n) n = m, last = Clock::now();
   }
-  // The program's environment: uploads to this server, no rate limit on
-  // its log lines.
-  std::vector<std::string> Env() const {
-    return {"LM_LOG_TARGET=" + srv->BaseURL(), "SSL_CERT_FILE=" + caPath,
-            "LM_DEBUG_LOG_RATE=all"};
-  }
-  // Waits until no upload has come for `quiet` (a request that had arrived
-  // whole before a kill is stored by then, even on a loaded machine); the
-  // number of uploads so far. The uploads are told apart by run with it.
-  size_t Settle(std::chrono::milliseconds quiet = 1500ms) const {
-    size_t n = srv->Uploads().size();
-    auto last = Clock::now();
-    while (Clock::now() - last < quiet) {
-      std::this_thread::sleep_for(50ms);
-      size_t m = srv->Uploads().size();
-      if (m != n) n = m, last = Clock::now();
-    }
-    return n;
-  }
-};
+  return n;
+}
 
 struct Received {
   LogEntry entry;
@@ -261,7 +242,7 @@ int LogKills(const Run& run) {
   bool ok = true;
   for (int i = 1; i <= run.rounds && ok; ++i) {
     auto gui = GuiProcess::Start(run.gui, s.dir, socket, {"-startup"}, "gui-" + std::to_string(i),
-                                 logd->Env());
+                                 BusyEnv(*logd));
     if (!gui.ok()) return std::fprintf(stderr, "gui: %s\n", gui.error().Text().c_str()), 1;
     auto started = Clock::now();
     if (!PolicyUp(**gui)) {
@@ -281,7 +262,7 @@ int LogKills(const Run& run) {
     }
     RunRecord r;
     r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    r.uploadsAtEnd = logd->Settle();
+    r.uploadsAtEnd = Settle(*logd);
     BufferScan buf = ScanBuffer(s.dir);
     unfinishedAtKill += buf.unfinished;
     damagedAtKill += buf.damaged;
@@ -300,7 +281,7 @@ int LogKills(const Run& run) {
   (void)(*devd)->proc().Wait(kPatience);
   devd = DevdProcess::Start(run.devd, s.dir + "/devd-rest", socket, "home", {});
   if (!devd.ok()) return std::fprintf(stderr, "devd: %s\n", devd.error().Text().c_str()), 1;
-  auto gui = GuiProcess::Start(run.gui, s.dir, socket, {"-startup"}, "gui-last", logd->Env());
+  auto gui = GuiProcess::Start(run.gui, s.dir, socket, {"-startup"}, "gui-last", BusyEnv(*logd));
   if (!gui.ok()) return std::fprintf(stderr, "gui: %s\n", gui.error().Text().c_str()), 1;
   auto started = Clock::now();
   if (!PolicyUp(**gui)) return std::fprintf(stderr, "last run: the log never came up\n"), 1;
@@ -321,7 +302,7 @@ int LogKills(const Run& run) {
   auto status = (*gui)->proc().Wait(kPatience);
   RunRecord final;
   final.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  final.uploadsAtEnd = logd->Settle();
+  final.uploadsAtEnd = Settle(*logd);
   BufferScan leftover = ScanBuffer(s.dir);
   if (!attribute(final, leftover)) return 1;
   runs.push_back(final);
@@ -639,7 +620,7 @@ int FullDisk(const Run& run) {
   std::vector<std::string> args = wrap;
   args.push_back("-startup");
   auto gui = GuiProcess::Start(wrap.empty() ? run.gui : "/bin/bash", s.dir, socket, args, "gui",
-                               logd->Env());
+                               BusyEnv(*logd));
   if (!gui.ok()) return std::fprintf(stderr, "gui: %s\n", gui.error().Text().c_str()), 1;
   GuiProcess& g = **gui;
   auto item = g.WaitForItem(kPatience);

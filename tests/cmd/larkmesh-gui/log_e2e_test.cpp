@@ -16,6 +16,7 @@
 
 #include "buildcfg.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
+#include "cmd/larkmesh-gui/log_server.h"
 #include "cmd/larkmesh-logd/logd.h"
 #include "desktop_session/test_environment.h"
 #include "logpolicy/logpolicy.h"
@@ -40,32 +41,6 @@ DesktopSession* session = nullptr;
   auto var##_result = (expr);                                    \
   ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
   auto var = std::move(*var##_result)
-
-// The log server, its authority in a file for SSL_CERT_FILE.
-struct Logd {
-  std::unique_ptr<larkmesh_logd::Server> srv;
-  std::string caPath;
-
-  static base::Result<Logd> Start(const std::string& dir) {
-    larkmesh_logd::Options o;
-    o.logf = [](std::string_view) {};
-    auto srv = larkmesh_logd::Server::Start(o);
-    if (!srv.ok()) return srv.error();
-    Logd l;
-    l.srv = std::move(*srv);
-    l.caPath = dir + "/logd-ca.pem";
-    std::ofstream(l.caPath) << l.srv->CAPEM();
-    return l;
-  }
-  // What the program needs to upload to it.
-  std::vector<std::string> Env() const {
-    return {"LM_LOG_TARGET=" + srv->BaseURL(), "SSL_CERT_FILE=" + caPath};
-  }
-};
-
-std::string ConfDir(const std::string& dir) {
-  return dir + "/home/.config/LarkmeshGUI";
-}
 
 // The log ID the test asks the server with, once the program's identity
 // file is there: the private one, which the server maps to the public one
