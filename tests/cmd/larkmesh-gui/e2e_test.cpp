@@ -59,12 +59,6 @@ MenuNode WaitForMenu(const StatusItem& item, const std::function<bool(const Menu
   return last;
 }
 
-base::Error Click(const StatusItem& item, const MenuNode& menu, const std::string& label) {
-  const MenuNode* n = menu.Find(label);
-  if (!n) return base::Errorf("no entry %q in the menu", label);
-  return ClickMenuEntry(item, n->id);
-}
-
 std::string ShotPath(const std::string& name) {
   return std::string(LM_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
 }

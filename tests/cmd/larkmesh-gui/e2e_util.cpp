@@ -327,6 +327,12 @@ size_t ShownCount(const MenuNode& m, const std::string& label) {
   return n;
 }
 
+base::Error Click(const StatusItem& item, const MenuNode& menu, const std::string& label) {
+  const MenuNode* n = menu.Find(label);
+  if (!n) return base::Errorf("no entry %q in the menu", label);
+  return desktop_session::ClickMenuEntry(item, n->id);
+}
+
 std::vector<std::string> Shown(const MenuNode& m) {
   std::vector<std::string> out;
   for (const MenuNode& c : m.children) {

@@ -151,6 +151,10 @@ bool IsShown(const desktop_session::MenuNode& m, const std::string& label);
 bool Checked(const desktop_session::MenuNode* n);
 // How many entries the sub-menu with this label shows; 0 when there is none.
 size_t ShownCount(const desktop_session::MenuNode& m, const std::string& label);
+// Clicks the entry with this label (as the host does, over D-Bus); an error
+// when the menu has none.
+base::Error Click(const desktop_session::StatusItem& item, const desktop_session::MenuNode& menu,
+                  const std::string& label);
 
 // Which status image the item shows: the name of the asset ("IconOnline", ...)
 // whose alpha channel the icon file has (template images are tinted, so only

@@ -343,12 +343,6 @@ std::string Link(const std::string& html, std::string_view part) {
   return "";
 }
 
-base::Error Click(const StatusItem& item, const MenuNode& menu, const std::string& label) {
-  const MenuNode* n = menu.Find(label);
-  if (!n) return base::Errorf("no entry %q in the menu", label);
-  return ClickMenuEntry(item, n->id);
-}
-
 // Waits until the exported menu satisfies pred; the last layout seen.
 MenuNode WaitForMenu(const StatusItem& item, const std::function<bool(const MenuNode&)>& pred,
                      const std::string& what) {
