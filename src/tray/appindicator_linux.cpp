@@ -19,6 +19,10 @@
 // surface, which the menu exporter (libdbusmenu-gtk) leaves alone; the bridge
 // gives the exporter's copy of the entry the shared PNG bytes itself. Given a
 // pixbuf, the exporter would encode it again for every entry.
+// The GTK menu itself is shown only where no tray host reads the exported
+// menu (the XEmbed fallback), so an entry gets its image widget when its menu
+// is first shown, not when the image is set: a large device list costs no
+// image widgets on a desktop with a tray host.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -58,6 +62,10 @@ constexpr const char* kIdKey = "lm-id";
 constexpr const char* kCheckedKey = "lm-checked";
 // An entry's image as the exporter shows it: PNG bytes (a GVariant "ay").
 constexpr const char* kIconDataKey = "lm-icon-data";
+// An entry's image as the GTK menu draws it (a cairo surface), and the one its
+// image widget draws now.
+constexpr const char* kSurfaceKey = "lm-surface";
+constexpr const char* kShownSurfaceKey = "lm-shown-surface";
 // The exporter's property for an entry's image in PNG bytes.
 constexpr const char* kIconDataProperty = "icon-data";
 
@@ -282,6 +290,7 @@ class AppIndicatorBridge final : public Bridge {
     iconDir_ = MakeIconDir();
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
+    WatchShown(menu_);
     if (!iconDir_.empty()) {
       // The XEmbed fallback icon looks the image up in the default icon theme,
       // and the library scans that theme's search path for the directory
@@ -530,6 +539,9 @@ class AppIndicatorBridge final : public Bridge {
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
       if (isFresh(it->first)) gtk_menu_shell_prepend(GTK_MENU_SHELL(it->first), it->second);
     }
+    for (auto& [menu, w] : pending_) {
+      if (InShownMenu(w)) ShowImage(w);
+    }
     pending_.clear();
     for (GtkWidget* w : pendingIcons_) ExportIcon(w);
     pendingIcons_.clear();
@@ -554,8 +566,41 @@ class AppIndicatorBridge final : public Bridge {
       if (p == parent) return menu;
     }
     GtkWidget* menu = gtk_menu_new();
+    WatchShown(menu);
     pendingSubmenus_.push_back({parent, menu});
     return menu;
+  }
+
+  // Gives the entries of a menu their image widgets when the menu is shown on
+  // the screen. (The exporter emits "show" on a sub-menu that a host is about
+  // to show from the exported copy; "map" comes only when the GTK menu itself
+  // is shown.)
+  void WatchShown(GtkWidget* menu) {
+    auto shown = +[](GtkWidget* menu, gpointer) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+      for (GList* c = children; c; c = c->next) ShowImage(GTK_WIDGET(c->data));
+      g_list_free(children);
+    };
+    g_signal_connect(menu, "map", G_CALLBACK(shown), nullptr);
+  }
+
+  // Makes the entry's image widget draw the entry's image, if it does not
+  // yet. The exporter takes a new image widget for a change of the entry's
+  // image, so it is given the entry's PNG bytes again.
+  static void ShowImage(GtkWidget* w) {
+    if (!GTK_IS_IMAGE_MENU_ITEM(w)) return;
+    auto* surface = static_cast<cairo_surface_t*>(g_object_get_data(G_OBJECT(w), kSurfaceKey));
+    if (g_object_get_data(G_OBJECT(w), kShownSurfaceKey) == surface) return;
+    g_object_set_data(G_OBJECT(w), kShownSurfaceKey, surface);
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w),
+                                  surface ? gtk_image_new_from_surface(surface) : nullptr);
+    ExportIcon(w);
+  }
+
+  // Whether the entry is in a menu that is on the screen now.
+  static bool InShownMenu(GtkWidget* w) {
+    GtkWidget* menu = gtk_widget_get_parent(w);
+    return menu && gtk_widget_get_mapped(menu);
   }
 
   GtkWidget* Lookup(uint32_t id) {
@@ -655,11 +700,15 @@ class AppIndicatorBridge final : public Bridge {
       }
       if (it->second.surface) shown = &it->second;
     }
-    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w),
-                                  shown ? gtk_image_new_from_surface(shown->surface) : nullptr);
+    // The entry keeps its surface (the cache may drop it). The one its image
+    // widget draws is named by address only, and that widget keeps it.
+    g_object_set_data_full(G_OBJECT(w), kSurfaceKey,
+                           shown ? cairo_surface_reference(shown->surface) : nullptr,
+                           reinterpret_cast<GDestroyNotify>(cairo_surface_destroy));
     g_object_set_data_full(G_OBJECT(w), kIconDataKey, shown ? g_variant_ref(shown->data) : nullptr,
                            reinterpret_cast<GDestroyNotify>(g_variant_unref));
     pendingIcons_.push_back(w);
+    if (InShownMenu(w)) ShowImage(w);
   }
 
   // An image as entries show it: decoded, scaled to the menu's image size,

@@ -570,8 +570,12 @@ base::Error DesktopSession::Screenshot(const std::string& path) {
   return base::Error();
 }
 
-base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, int h,
-                                  const std::string& background, int tolerance) {
+namespace {
+
+// The pixels of a rectangle of a PNG screenshot whose distance from `color`
+// (the largest difference in a channel) is over `tolerance` (like: at most).
+base::Result<Pixels> PixelsBy(const std::string& png, int x, int y, int w, int h,
+                              const std::string& color, int tolerance, bool like) {
   GError* gerr = nullptr;
   GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), &gerr);
   if (!pix) {
@@ -579,8 +583,8 @@ base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, i
     g_error_free(gerr);
     return err;
   }
-  unsigned bg = std::stoul(background.substr(1), nullptr, 16);
-  int br = (bg >> 16) & 0xff, bgc = (bg >> 8) & 0xff, bb = bg & 0xff;
+  unsigned c = std::stoul(color.substr(1), nullptr, 16);
+  int cr = (c >> 16) & 0xff, cg = (c >> 8) & 0xff, cb = c & 0xff;
   int pw = gdk_pixbuf_get_width(pix), ph = gdk_pixbuf_get_height(pix);
   int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
   const guchar* px = gdk_pixbuf_get_pixels(pix);
@@ -590,8 +594,9 @@ base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, i
   for (int yy = std::max(0, y); yy < std::min(ph, y + h); yy++) {
     for (int xx = std::max(0, x); xx < std::min(pw, x + w); xx++) {
       const guchar* p = px + yy * stride + xx * n;
-      if (std::abs(p[0] - br) > tolerance || std::abs(p[1] - bgc) > tolerance ||
-          std::abs(p[2] - bb) > tolerance) {
+      bool far = std::abs(p[0] - cr) > tolerance || std::abs(p[1] - cg) > tolerance ||
+                 std::abs(p[2] - cb) > tolerance;
+      if (far != like) {
         found.count++;
         found.left = std::min(found.left, xx);
         found.right = std::max(found.right, xx);
@@ -602,6 +607,18 @@ base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, i
   }
   g_object_unref(pix);
   return found;
+}
+
+}  // namespace
+
+base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, int h,
+                                  const std::string& background, int tolerance) {
+  return PixelsBy(png, x, y, w, h, background, tolerance, false);
+}
+
+base::Result<Pixels> PixelsLike(const std::string& png, int x, int y, int w, int h,
+                                const std::string& color, int tolerance) {
+  return PixelsBy(png, x, y, w, h, color, tolerance, true);
 }
 
 }  // namespace lm::desktop_session

@@ -171,5 +171,9 @@ struct Pixels {
 };
 base::Result<Pixels> PixelsUnlike(const std::string& png, int x, int y, int w, int h,
                                   const std::string& background, int tolerance = 40);
+// The pixels of that rectangle whose colour is within `tolerance` of `color`
+// in every channel.
+base::Result<Pixels> PixelsLike(const std::string& png, int x, int y, int w, int h,
+                                const std::string& color, int tolerance = 40);
 
 }  // namespace lm::desktop_session

@@ -64,9 +64,10 @@ TEST(TrayAppIndicator, XEmbedFallbackAndLateHost) {
           ~QuitAtEnd() { f.Quit(); }
         } quitAtEnd{f};
 
-        f.AddMenuItem("Open GUI", "");
+        MenuItem* open = f.AddMenuItem("Open GUI", "");
         f.AddSeparator();
-        f.AddMenuItem("Exit", "");
+        MenuItem* exit = f.AddMenuItem("Exit", "");
+        open->SetIcon(assets::IconActive());
         f.SetStatusIcon(assets::IconOnline(), true);
 
         // No StatusNotifierWatcher runs.
@@ -95,6 +96,24 @@ TEST(TrayAppIndicator, XEmbedFallbackAndLateHost) {
           menu = Unlike("tray-xembed-menu", 0, 0, 1280, g.y, "#000000");
         }
         EXPECT_GE(menu.count, 1000) << "no menu opened from the XEmbed icon";
+
+        // The menu draws the entry's image (a green dot), and an image set
+        // while the menu is open shows at once.
+        auto green = [&](const char* shot) {
+          EXPECT_FALSE(session->Screenshot(ShotPath(shot)));
+          auto p = PixelsLike(ShotPath(shot), 0, 0, 1280, g.y, "#2bb24c", 30);
+          EXPECT_TRUE(p.ok()) << p.error().Text();
+          return p.ok() ? p->count : 0;
+        };
+        int one = green("tray-xembed-menu-image");
+        EXPECT_GE(one, 20) << "no entry image in the menu";
+        exit->SetIcon(assets::IconActive());
+        int two = 0;
+        for (int i = 0; i < 50 && two < one * 3 / 2; i++) {
+          std::this_thread::sleep_for(100ms);
+          two = green("tray-xembed-menu-image2");
+        }
+        EXPECT_GE(two, one * 3 / 2) << "an image set while the menu was open did not show";
         (void)Exec({"xdotool", "key", "Escape"});
 
         // A StatusNotifierItem host that starts now gets the item as well.
@@ -117,6 +136,8 @@ TEST(TrayAppIndicator, XEmbedFallbackAndLateHost) {
         EXPECT_EQ(layout->children[0].label, "Open GUI");
         EXPECT_EQ(layout->children[1].type, "separator");
         EXPECT_EQ(layout->children[2].label, "Exit");
+        EXPECT_FALSE(layout->children[0].iconData.empty());
+        EXPECT_FALSE(layout->children[2].iconData.empty());
         Pixels panel;
         for (int i = 0; i < 100 && panel.count < 40; i++) {
           ASSERT_FALSE(session->Screenshot(ShotPath("tray-late-host")));
