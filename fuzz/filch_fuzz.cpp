@@ -1,8 +1,8 @@
 // The disk buffer reading whatever two buffer files hold at start-up: every
 // byte comes back, oldest file first, a line at a time (lines over the limit
-// are skipped with an error; NUL bytes the read side starts with are lines
-// already delivered and are skipped), and a line written afterwards is read
-// last.
+// are skipped with an error; NUL bytes a file starts with are lines already
+// delivered and are skipped), and a line written afterwards is read last, on
+// a line of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,18 +58,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(Prefix() + ".log1.txt", one, secondOlder ? 200 : 100);
   Put(Prefix() + ".log2.txt", two, secondOlder ? 100 : 200);
 
+  // Both hold lines: the older is read first, in a pass of its own (the one
+  // starting with NUL bytes, else the one with the earlier time), then the
+  // newer, whose half line at its end is ended with an LF at the start. NUL
+  // bytes at the start of a read pass are lines already delivered, zeroed: the
+  // pass skips them.
+  auto pass = [](std::string_view file) {
+    return file.substr(std::min(file.find_first_not_of('\0'), file.size()));
+  };
   std::string want;
   if (!one.empty() && !two.empty()) {
-    std::string_view older = secondOlder ? two : one, newer = secondOlder ? one : two;
-    want.append(older);
-    if (older.back() != '\n') want.push_back('\n');
-    want.append(newer);
+    bool firstOlder = !secondOlder;
+    if ((one[0] == '\0') != (two[0] == '\0')) firstOlder = one[0] == '\0';
+    std::string_view older = firstOlder ? one : two;
+    std::string newer(firstOlder ? two : one);
+    if (newer.back() != '\n') newer.push_back('\n');
+    want.append(pass(older)).append(pass(newer));
   } else {
-    want.append(one).append(two);
+    want.append(pass(one)).append(pass(two));
   }
-  // NUL bytes at the start of the side being read are lines already
-  // delivered, zeroed: a read pass skips them.
-  want.erase(0, std::min(want.find_first_not_of('\0'), want.size()));
 
   auto made = lm::logtail::filch::Filch::New(Prefix());
   if (!made.ok()) std::abort();
@@ -92,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (got.size() < marker.size() || got.substr(got.size() - marker.size()) != marker) std::abort();
   got.resize(got.size() - marker.size());
-  // The last fragment of the recovered bytes may lack its LF: the marker was
-  // written to the other file, so the two never run together.
+  // The older file's last fragment may lack its LF: the next pass starts a
+  // line of its own, and the marker went to the other file or after the
+  // newer file's lines, ended at the start.
   if (!skipped && got != want) std::abort();
   if (skipped && got.size() >= want.size()) std::abort();
   if (f.Close()) std::abort();

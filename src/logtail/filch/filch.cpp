@@ -87,53 +87,22 @@ base::Error CopyInto(const File& dst, off_t at, const File& src, off_t* copied) 
   }
 }
 
-enum class Move {
-  // The destination ends up holding exactly the source's bytes (its former
-  // bytes are dropped).
-  kReplace,
-  // The source's bytes go after the destination's own, on a line of their own.
-  kAppend,
-};
-
-// Moves src's bytes into dst. On success src is empty and both are rewound.
-// On failure dst is put back as it was (kAppend) or emptied (kReplace: its
-// former bytes were being dropped anyway), src keeps its bytes with its offset
-// at its end, so that further writes append to them, and dst is rewound.
+// Moves src's bytes into dst, which ends up holding exactly those (its former
+// bytes are dropped). On success src is empty and both are rewound. On
+// failure dst is emptied (its former bytes were being dropped anyway), src
+// keeps its bytes with its offset at its end, so that further writes append to
+// them, and dst is rewound.
 template <class File>
-base::Error MoveContents(const File& dst, const File& src, Move mode) {
-  base::Error err;
-  off_t keep = 0;  // dst bytes that stay in front of the moved ones
-  if (mode == Move::kAppend) {
-    auto st = Stat(dst.fd, dst.name);
-    if (!st.ok()) {
-      err = st.error();
-    } else {
-      keep = st->st_size;
-    }
-  }
-  off_t at = keep;
-  if (!err && keep > 0) {
-    char last = 0;
-    ssize_t n;
-    do {
-      n = ::pread(dst.fd, &last, 1, keep - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      err = SysErr("read", dst.name);
-    } else if (n == 1 && last != '\n') {
-      err = PwriteAll(dst.fd, "\n", 1, at, dst.name);
-      if (!err) ++at;
-    }
-  }
+base::Error MoveContents(const File& dst, const File& src) {
   off_t copied = 0;
-  if (!err) err = CopyInto(dst, at, src, &copied);
-  if (!err && ::ftruncate(dst.fd, at + copied) != 0) err = SysErr("truncate", dst.name);
+  base::Error err = CopyInto(dst, 0, src, &copied);
+  if (!err && ::ftruncate(dst.fd, copied) != 0) err = SysErr("truncate", dst.name);
   if (!err && ::ftruncate(src.fd, 0) != 0) err = SysErr("truncate", src.name);
 
   if (err) {
     // Undo: nothing of the source may be lost, and dst must not keep a copy
     // of some of it.
-    (void)!::ftruncate(dst.fd, mode == Move::kAppend ? keep : 0);
+    (void)!::ftruncate(dst.fd, 0);
     (void)::lseek(src.fd, 0, SEEK_END);
   } else if (::lseek(src.fd, 0, SEEK_SET) < 0) {
     err = SysErr("seek", src.name);
@@ -142,10 +111,36 @@ base::Error MoveContents(const File& dst, const File& src, Move mode) {
   return err;
 }
 
-bool OlderThan(const struct stat& a, const struct stat& b) {
-  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
-  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+// The byte at offset `at` of the file into *c; false at the file's end.
+base::Result<bool> ByteAt(int fd, off_t at, const std::string& name, char* c) {
+  for (;;) {
+    ssize_t n = ::pread(fd, c, 1, at);
+    if (n >= 0) return n == 1;
+    if (errno != EINTR) return SysErr("read", name);
+  }
 }
+
+// Whether the first file holds the older lines, when both hold some. A file
+// that starts with a NUL byte has had delivered lines zeroed: it is the read
+// side of the run before, the older one, whatever its modification time says
+// (zeroing sets that to the present until Commit puts it back). Otherwise the
+// file modified earlier is the older; on equal times, the second.
+base::Result<bool> FirstIsOlder(int fd1, const struct stat& st1, const std::string& name1, int fd2,
+                                const struct stat& st2, const std::string& name2) {
+  char c1 = 1, c2 = 1;
+  if (auto r = ByteAt(fd1, 0, name1, &c1); !r.ok()) return r.error();
+  if (auto r = ByteAt(fd2, 0, name2, &c2); !r.ok()) return r.error();
+  if ((c1 == '\0') != (c2 == '\0')) return c1 == '\0';
+  if (st1.st_mtim.tv_sec != st2.st_mtim.tv_sec) return st1.st_mtim.tv_sec < st2.st_mtim.tv_sec;
+  return st1.st_mtim.tv_nsec < st2.st_mtim.tv_nsec;
+}
+
+// The modification time a file with lines gets when it becomes the read side:
+// the first second of 1970. The roles at the next start come from the files'
+// modification times (the older is read first), and the write side's first
+// line may get the very time of the read side's last one (the file system's
+// clock moves in ticks), or an earlier one (a clock set back).
+constexpr struct timespec kReadSideTime = {1, 0};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -177,32 +172,38 @@ base::Result<std::unique_ptr<Filch>> Filch::New(const std::string& prefix, Optio
   f->recovered_ = std::max<int64_t>(size1 + size2, 0);
 
   // Which file is read first (alt) and which is written (cur).
-  bool firstIsAlt;
+  bool firstIsAlt = size1 > 0;
   if (size1 > 0 && size2 > 0) {
     // Both hold lines: the run before ended in the middle of a read pass.
-    // The older file was being read; the newer one was being written.
-    firstIsAlt = OlderThan(*st1, *st2);
-    const File& older = firstIsAlt ? first : second;
-    const File& newer = firstIsAlt ? second : first;
-    if (base::Error err = MoveContents(older, newer, Move::kAppend)) {
-      std::string msg = base::Sprintf("filch: recover move failed: %v\n", err);
-      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
-      // The note goes after the older file's lines, on a line of its own.
-      auto st = Stat(older.fd, older.name);
-      if (st.ok()) {
-        off_t at = st->st_size;
-        char last = '\n';
-        if (at > 0 && ::pread(older.fd, &last, 1, at - 1) == 1 && last != '\n') msg.insert(0, "\n");
-        if (PwriteAll(older.fd, msg.data(), msg.size(), at, older.name)) {
-          (void)!::ftruncate(older.fd, at);  // no half note
-        }
+    // The older file was being read and is read first; the newer one was
+    // being written and stays the write side, its lines read in the pass after.
+    // Neither file's lines are moved, so a start cut short anywhere leaves
+    // both files as it found them.
+    auto older = FirstIsOlder(first.fd, *st1, first.name, second.fd, *st2, second.name);
+    if (!older.ok()) return fail(older.error());
+    firstIsAlt = *older;
+  }
+  File& cur = firstIsAlt ? second : first;
+  // New lines go after the write side's own (an empty file or recovered
+  // lines), on a line of their own: a run killed in the middle of a write
+  // leaves a last line without its LF, which is ended here.
+  const off_t curSize = firstIsAlt ? size2 : size1;
+  if (curSize > 0) {
+    char last = '\n';
+    auto got = ByteAt(cur.fd, curSize - 1, cur.name, &last);
+    if (!got.ok()) return fail(got.error());
+    if (last != '\n') {
+      if (base::Error err = PwriteAll(cur.fd, "\n", 1, curSize, cur.name)) {
+        // Not fatal: the next line runs into the unfinished one, and both are
+        // read back as one.
+        std::string msg = base::Sprintf("filch: ending the last line: %v\n", err);
+        (void)!::write(STDERR_FILENO, msg.data(), msg.size());
       }
     }
-  } else {
-    firstIsAlt = size1 > 0;
+    if (::lseek(cur.fd, 0, SEEK_END) < 0) return fail(SysErr("seek", cur.name));
   }
   f->alt_ = std::exchange(firstIsAlt ? first : second, File{});
-  f->cur_ = std::exchange(firstIsAlt ? second : first, File{});
+  f->cur_ = std::exchange(cur, File{});
   // From here on the Filch owns the files; its destructor closes them.
 
   f->maxFileSize_ = opts.MaxFileSize > 0 ? opts.MaxFileSize : kDefaultMaxFileSize;
@@ -246,6 +247,12 @@ void Filch::resetReaderLocked(bool active) {
     // by the reader). No data at all: nothing to read.
     off_t data = ::lseek(alt_.fd, 0, SEEK_DATA);
     if (data < 0) (void)::lseek(alt_.fd, 0, errno == ENXIO ? SEEK_END : SEEK_SET);
+    // Lines to read: dated older than anything written from now on. Should
+    // the file system refuse, the times of the files' last writes decide.
+    if (data >= 0) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, kReadSideTime};
+      (void)::futimens(alt_.fd, times);
+    }
   }
 }
 
@@ -297,7 +304,7 @@ base::Error Filch::Write(std::string_view line, size_t* n) {
     if (st->st_size >= maxFileSize_) {
       // The reader has fallen this far behind: the lines not yet read are
       // dropped for the newer ones, which are read next, from alt's start.
-      base::Error err = MoveContents(alt_, cur_, Move::kReplace);
+      base::Error err = MoveContents(alt_, cur_);
       resetReaderLocked(true);
       if (err) return err;
     }

@@ -2,13 +2,15 @@
 // "<prefix>.log1.txt" and "<prefix>.log2.txt", that swap roles. New lines are
 // appended to the write side (`cur`); the uploader drains the read side
 // (`alt`), oldest file first, and a file read to its end is emptied. Lines
-// survive a crash or restart and are read back by the next run. Lines the
-// uploader has delivered (Commit) are zeroed in the read side at once (a hole
-// punched where the file system can), so that a run killed in the middle of a
-// long read side does not send them again: a read pass skips the NUL bytes it
-// starts with. Optionally
-// the process's standard error (descriptor 2) is pointed at the write side, so
-// that whatever is printed there (a crash report, say) is buffered too.
+// survive a crash or restart and are read back by the next run, which tells
+// the read side from the write side by the files' first bytes and modification
+// times alone (a file with lines that becomes the read side is dated back to
+// 1970 for that). Lines the uploader has delivered (Commit) are zeroed in the
+// read side at once (a hole punched where the file system can), so that a run
+// killed in the middle of a long read side does not send them again: a read
+// pass skips the NUL bytes it starts with. Optionally the process's standard
+// error (descriptor 2) is pointed at the write side, so that whatever is
+// printed there (a crash report, say) is buffered too.
 //
 // Threading: every operation takes the one lock, so any number of writers
 // and the uploader's reader may call at the same time. While standard error
@@ -53,12 +55,17 @@ struct Options {
 class Filch final : public Buffer {
  public:
   // Opens (creating with mode 0600) the two files of prefix and works out
-  // which is which: a single non-empty file is read first; when both hold
-  // lines (a crash in the middle of a read pass), the newer file's lines are
-  // appended to the older one's, which is read first; writes go to the empty
-  // one. A failure to open or examine the files or to take over standard error
-  // is "filch: <cause>"; a failed merge of the two files is reported on
-  // standard error and in the older file, and creation goes on.
+  // which is which: a single non-empty file is read first, and writes go to
+  // the empty one. When both hold lines (a crash in the middle of a read
+  // pass), the older one is read first: the one that starts with NUL bytes
+  // (delivered lines), else the one modified earlier (the second on equal
+  // times). The newer stays the write side: new lines go after its own, which
+  // are read in the pass after the older's. No line is moved between the
+  // files, so a start killed at any point leaves them as it found them; it
+  // only ends a last line left without its LF by a killed write. A failure to
+  // open or examine the files or to take over standard error is
+  // "filch: <cause>"; a failure to end that line is reported on standard
+  // error, and creation goes on.
   static base::Result<std::unique_ptr<Filch>> New(const std::string& prefix, Options opts = {});
 
   ~Filch() override;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,7 +80,8 @@ class FilchTest : public ::testing::Test {
 };
 
 // What a start finds in the two files, and what it makes of them: the lines
-// read first (oldest first), and the file new lines go to.
+// read first (oldest first), and the file new lines go to, with what it holds
+// after one written line.
 TEST_F(FilchTest, RecoveryAtStart) {
   struct Case {
     const char* name;
@@ -88,26 +90,51 @@ TEST_F(FilchTest, RecoveryAtStart) {
     time_t mtime1, mtime2;
     std::vector<std::string> read;
     int writeTo;  // 1 or 2
+    const char* written;
   };
   const std::vector<Case> cases = {
-      {"first only", "a\nb\n", "", 100, 200, {"a\n", "b\n"}, 2},
-      {"second only", "", "a\nb\n", 100, 200, {"a\n", "b\n"}, 1},
-      {"both empty", "", "", 100, 200, {}, 1},
-      {"both, first older", "a\nb\n", "c\n", 100, 200, {"a\n", "b\n", "c\n"}, 2},
-      {"both, second older", "c\n", "a\nb\n", 200, 100, {"a\n", "b\n", "c\n"}, 1},
-      {"both, same time: second counts as older", "c\n", "a\n", 100, 100, {"a\n", "c\n"}, 1},
+      {"first only", "a\nb\n", "", 100, 200, {"a\n", "b\n"}, 2, "new\n"},
+      {"second only", "", "a\nb\n", 100, 200, {"a\n", "b\n"}, 1, "new\n"},
+      {"both empty", "", "", 100, 200, {}, 1, "new\n"},
+      // Both hold lines: the newer stays the write side, its lines ahead of
+      // the new ones.
+      {"both, first older", "a\nb\n", "c\n", 100, 200, {"a\n", "b\n", "c\n"}, 2, "c\nnew\n"},
+      {"both, second older", "c\n", "a\nb\n", 200, 100, {"a\n", "b\n", "c\n"}, 1, "c\nnew\n"},
+      {"both, same time: second counts as older",
+       "c\n",
+       "a\n",
+       100,
+       100,
+       {"a\n", "c\n"},
+       1,
+       "c\nnew\n"},
       // A crash in the middle of a write leaves a last line without LF.
-      {"half-written last line", "a\nhal", "", 100, 200, {"a\n", "hal"}, 2},
-      {"older ends in a half line", "a\nhal", "c\n", 100, 200, {"a\n", "hal\n", "c\n"}, 2},
-      // The older file is longer than the newer one: none of its lines is
-      // overwritten by the newer's.
+      {"half-written last line", "a\nhal", "", 100, 200, {"a\n", "hal"}, 2, "new\n"},
+      {"older ends in a half line",
+       "a\nhal",
+       "c\n",
+       100,
+       200,
+       {"a\n", "hal", "c\n"},
+       2,
+       "c\nnew\n"},
+      // The new line does not run into the newer file's half line.
+      {"newer ends in a half line",
+       "a\n",
+       "c\nhal",
+       100,
+       200,
+       {"a\n", "c\n", "hal\n"},
+       2,
+       "c\nhal\nnew\n"},
       {"older longer than newer",
        "a-long-line\nanother-long-line\n",
        "c\n",
        100,
        200,
        {"a-long-line\n", "another-long-line\n", "c\n"},
-       2},
+       2,
+       "c\nnew\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +149,7 @@ TEST_F(FilchTest, RecoveryAtStart) {
     size_t n = 0;
     ASSERT_FALSE(f->Write("new\n", &n));
     EXPECT_EQ(n, 4u);
-    EXPECT_EQ(ReadFile(c.writeTo == 1 ? log1_ : log2_), "new\n");
+    EXPECT_EQ(ReadFile(c.writeTo == 1 ? log1_ : log2_), c.written);
 
     std::vector<std::string> want = c.read;
     want.push_back("new\n");
@@ -132,6 +159,147 @@ TEST_F(FilchTest, RecoveryAtStart) {
     EXPECT_EQ(ReadFile(log2_), "");
     EXPECT_FALSE(f->Close());
   }
+}
+
+// A run killed at any point leaves the two files in one of these states; the
+// next start reads every line not yet delivered once, oldest first. Lines
+// 1 and 2 are the older file's (the read side), 3 and 4 the newer's (the
+// write side). A delivered line is zeroed (Commit).
+TEST_F(FilchTest, WhatAKillLeavesIsReadOnceInOrder) {
+  const std::string nul2(4, '\0');  // lines 1 and 2, delivered
+  struct Case {
+    const char* name;
+    std::string older, newer;
+    time_t olderTime, newerTime;
+    std::vector<std::string> read;  // the new line comes after these
+  };
+  const std::vector<Case> cases = {
+      {"in a read pass, nothing delivered",
+       "1\n2\n",
+       "3\n4\n",
+       100,
+       200,
+       {"1\n", "2\n", "3\n", "4\n"}},
+      {"after a start that dated the read side back",
+       "1\n2\n",
+       "3\n4\n",
+       1,
+       200,
+       {"1\n", "2\n", "3\n", "4\n"}},
+      {"after a delivery", std::string(2, '\0') + "2\n", "3\n4\n", 100, 200, {"2\n", "3\n", "4\n"}},
+      // Zeroing dates the file to the present; Commit puts its time back next.
+      {"between zeroing and putting the time back",
+       std::string(2, '\0') + "2\n",
+       "3\n4\n",
+       300,
+       200,
+       {"2\n", "3\n", "4\n"}},
+      {"everything delivered, the read side not yet emptied",
+       nul2,
+       "3\n4\n",
+       300,
+       200,
+       {"3\n", "4\n"}},
+      {"in the middle of a write", "1\n2\n", "3\n4", 100, 200, {"1\n", "2\n", "3\n", "4\n"}},
+      // The start ended the newer file's last line, and was killed.
+      {"after a start that ended the half line",
+       "1\n2\n",
+       "3\n4\n",
+       1,
+       300,
+       {"1\n", "2\n", "3\n", "4\n"}},
+      // What the earlier start-up, which appended the newer file to the older
+      // one and then emptied the newer, left when killed in between: the
+      // older file, dated to the present, with a copy of the newer file's first
+      // line. Read in the order of the times, the copy and the older lines come
+      // after the newer's; after a delivery (the older file starts with NUL
+      // bytes) the order is kept, with only the copy twice.
+      {"earlier start-up: half appended",
+       "1\n2\n3\n",
+       "3\n4\n",
+       300,
+       200,
+       {"3\n", "4\n", "1\n", "2\n", "3\n"}},
+      {"earlier start-up: half appended after a delivery",
+       std::string(2, '\0') + "2\n3\n",
+       "3\n4\n",
+       300,
+       200,
+       {"2\n", "3\n", "3\n", "4\n"}},
+  };
+  for (bool olderIsFirst : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(base::Sprintf("%s, the older file is log%d", c.name, olderIsFirst ? 1 : 2));
+      const std::string& older = olderIsFirst ? log1_ : log2_;
+      const std::string& newer = olderIsFirst ? log2_ : log1_;
+      WriteFile(older, c.older);
+      WriteFile(newer, c.newer);
+      SetMtime(older, c.olderTime);
+      SetMtime(newer, c.newerTime);
+      {
+        auto f = Open();
+        ASSERT_TRUE(f);
+        ASSERT_FALSE(f->Write("new", nullptr));
+        std::vector<std::string> want = c.read;
+        want.push_back("new\n");
+        EXPECT_EQ(Drain(*f), want);
+      }
+      // A start moves no line from one file into the other (it only ends a
+      // half line), so wherever it is killed it leaves the files as good as
+      // it found them: the next start reads the same.
+      WriteFile(older, c.older);
+      WriteFile(newer, c.newer);
+      SetMtime(older, c.olderTime);
+      SetMtime(newer, c.newerTime);
+      Open().reset();
+      EXPECT_EQ(ReadFile(older), c.older);
+      EXPECT_EQ(ReadFile(newer), c.newer.ends_with('\n') ? c.newer : c.newer + "\n");
+      auto f = Open();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(Drain(*f), c.read);
+    }
+  }
+}
+
+// Runs killed one after the other, each writing lines and delivering some
+// while it reads (every start finds lines on both sides after a while): every
+// line is delivered once, in the order written. Lines read but not yet
+// delivered at a kill are read again by the next run.
+TEST_F(FilchTest, KilledRunsDeliverEveryLineOnceInOrder) {
+  auto num = [](const std::string& line) { return std::stoi(line); };
+  int next = 0;
+  std::vector<int> delivered;
+  for (int run = 0; run < 24; ++run) {
+    SCOPED_TRACE(base::Sprintf("run %d", run));
+    auto f = Open();
+    ASSERT_TRUE(f);
+    if (run % 6 == 5) continue;  // killed right after the start
+    auto write = [&](int n) {
+      for (int i = 0; i < n; ++i) ASSERT_FALSE(f->Write(base::Sprintf("%d", next++), nullptr));
+    };
+    std::string line;
+    auto deliver = [&](int n) {
+      std::vector<int> batch;
+      for (int i = 0; i < n; ++i) {
+        ASSERT_FALSE(f->TryReadLine(line));
+        if (line.empty()) break;
+        batch.push_back(num(line));
+      }
+      ASSERT_FALSE(f->Commit());
+      delivered.insert(delivered.end(), batch.begin(), batch.end());
+    };
+    write(2 + run % 3);
+    deliver(1 + run % 2);
+    write(3);  // in the same clock tick as the swap, often
+    deliver(2);
+    ASSERT_FALSE(f->TryReadLine(line));  // in flight at the kill
+    // Killed: the destructor closes the files and changes nothing in them.
+  }
+  auto f = Open();
+  for (const std::string& line : Drain(*f)) delivered.push_back(num(line));
+  std::vector<int> want(static_cast<size_t>(next));
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(delivered, want);
 }
 
 TEST_F(FilchTest, WriteForms) {
@@ -363,44 +531,62 @@ TEST_F(FilchTest, FailedMoveFailsTheWriteAndLosesNothing) {
   EXPECT_EQ(Drain(*f), want);
 }
 
-TEST_F(FilchTest, FailedRecoveryMoveIsReportedAndLosesNothing) {
-  WriteFile(log1_, "older 1\nolder 2\n");
-  std::string newer;
+// A start on a full disk: the recovered lines need no room (nothing is copied),
+// and all of them are read. Ending the newer file's half line fails: that is
+// reported on standard error, and the next line runs into the half one.
+TEST_F(FilchTest, StartOnAFullDiskLosesNothing) {
   std::vector<std::string> newerLines;
+  std::string newerFull;
   for (int i = 0; i < 10; ++i) {
     newerLines.push_back(base::Sprintf("newer line %d of the run before\n", i));
-    newer += newerLines.back();
+    newerFull += newerLines.back();
   }
-  WriteFile(log2_, newer);
-  SetMtime(log1_, 100);
-  SetMtime(log2_, 200);
+  struct Case {
+    const char* name;
+    std::string newer;
+    std::string note;  // on standard error
+    std::vector<std::string> lastRead;
+  };
+  const std::vector<Case> cases = {
+      {"newer lines whole", newerFull, "", {"new\n"}},
+      {"newer ends in a half line",
+       newerFull + "half",
+       "filch: ending the last line: write " + log2_ + ": file too large\n",
+       {"halfnew\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(log1_, "older 1\nolder 2\n");
+    WriteFile(log2_, c.newer);
+    SetMtime(log1_, 100);
+    SetMtime(log2_, 200);
 
-  const std::string captured = dir_ / "stderr.txt";
-  std::unique_ptr<Filch> f;
-  {
-    int saved = dup(STDERR_FILENO);
-    int out = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(out, 0);
-    dup2(out, STDERR_FILENO);
-    close(out);
+    const std::string captured = dir_ / "stderr.txt";
+    std::unique_ptr<Filch> f;
     {
-      // Room for the older file and the note, not for the newer lines.
-      FileSizeLimit limit(16 + 150);
-      auto made = Filch::New(prefix_);
-      if (made.ok()) f = std::move(*made);
+      int saved = dup(STDERR_FILENO);
+      int out = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(out, 0);
+      dup2(out, STDERR_FILENO);
+      close(out);
+      {
+        // Not a byte more fits into the newer file.
+        FileSizeLimit limit(c.newer.size());
+        auto made = Filch::New(prefix_);
+        if (made.ok()) f = std::move(*made);
+      }
+      dup2(saved, STDERR_FILENO);
+      close(saved);
     }
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-  }
-  ASSERT_TRUE(f);
-  const std::string note = "filch: recover move failed: write " + log1_ + ": file too large\n";
-  EXPECT_EQ(ReadFile(captured), note);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(ReadFile(captured), c.note);
 
-  ASSERT_FALSE(f->Write("new", nullptr));
-  std::vector<std::string> want = {"older 1\n", "older 2\n", note};
-  want.insert(want.end(), newerLines.begin(), newerLines.end());
-  want.push_back("new\n");
-  EXPECT_EQ(Drain(*f), want);
+    ASSERT_FALSE(f->Write("new", nullptr));
+    std::vector<std::string> want = {"older 1\n", "older 2\n"};
+    want.insert(want.end(), newerLines.begin(), newerLines.end());
+    want.insert(want.end(), c.lastRead.begin(), c.lastRead.end());
+    EXPECT_EQ(Drain(*f), want);
+  }
 }
 
 // A run killed in the middle of a read pass: the next run reads what was not
@@ -408,9 +594,9 @@ TEST_F(FilchTest, FailedRecoveryMoveIsReportedAndLosesNothing) {
 TEST_F(FilchTest, DeliveredLinesAreNotReadAgainAfterARestart) {
   struct Case {
     const char* name;
-    int commitAfter;  // lines read, then Commit; -1: no Commit
-    int readMore;     // further lines read without a Commit before the "kill"
-    int lineSize;     // bytes of each of the 200 lines, LF included
+    int commitAfter;        // lines read, then Commit; -1: no Commit
+    int readMore;           // further lines read without a Commit before the "kill"
+    int lineSize;           // bytes of each of the 200 lines, LF included
     std::vector<int> want;  // numbers of the lines the next run reads
   };
   auto range = [](int from, int to) {
@@ -488,6 +674,24 @@ TEST_F(FilchTest, CommitKeepsTheReadSideOlderThanTheWriteSide) {
   }
   auto f = Open();
   EXPECT_EQ(Drain(*f), (std::vector<std::string>{"c\n", "d\n", "new\n"}));
+}
+
+// The file that becomes the read side is dated back to the first second of
+// 1970, so that it stays the older one whatever time the write side's lines
+// get: one in the same clock tick as the read side's last line, or an earlier
+// one (here: a clock set back to 1970's 50th second).
+TEST_F(FilchTest, TheReadSideStaysOlderWhateverTheClock) {
+  {
+    auto f = Open();
+    for (const char* s : {"a", "b"}) ASSERT_FALSE(f->Write(s, nullptr));
+    std::string got;
+    ASSERT_FALSE(f->TryReadLine(got));  // swaps: log1 is read, log2 written
+    ASSERT_EQ(got, "a\n");
+    ASSERT_FALSE(f->Write("c", nullptr));
+    SetMtime(log2_, 50);
+  }
+  auto f = Open();
+  EXPECT_EQ(Drain(*f), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
 }
 
 }  // namespace
