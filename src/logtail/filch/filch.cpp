@@ -65,52 +65,6 @@ base::Error PwriteAll(int fd, const char* data, size_t size, off_t at, const std
   return {};
 }
 
-// Copies all of src's bytes into dst from offset `at` on; *copied receives the
-// number of bytes written.
-template <class File>
-base::Error CopyInto(const File& dst, off_t at, const File& src, off_t* copied) {
-  std::vector<char> chunk(256 << 10);
-  off_t from = 0;
-  *copied = 0;
-  for (;;) {
-    ssize_t n = ::pread(src.fd, chunk.data(), chunk.size(), from);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysErr("read", src.name);
-    }
-    if (n == 0) return {};
-    if (base::Error err =
-            PwriteAll(dst.fd, chunk.data(), static_cast<size_t>(n), at + from, dst.name))
-      return err;
-    from += n;
-    *copied = from;
-  }
-}
-
-// Moves src's bytes into dst, which ends up holding exactly those (its former
-// bytes are dropped). On success src is empty and both are rewound. On
-// failure dst is emptied (its former bytes were being dropped anyway), src
-// keeps its bytes with its offset at its end, so that further writes append to
-// them, and dst is rewound.
-template <class File>
-base::Error MoveContents(const File& dst, const File& src) {
-  off_t copied = 0;
-  base::Error err = CopyInto(dst, 0, src, &copied);
-  if (!err && ::ftruncate(dst.fd, copied) != 0) err = SysErr("truncate", dst.name);
-  if (!err && ::ftruncate(src.fd, 0) != 0) err = SysErr("truncate", src.name);
-
-  if (err) {
-    // Undo: nothing of the source may be lost, and dst must not keep a copy
-    // of some of it.
-    (void)!::ftruncate(dst.fd, 0);
-    (void)::lseek(src.fd, 0, SEEK_END);
-  } else if (::lseek(src.fd, 0, SEEK_SET) < 0) {
-    err = SysErr("seek", src.name);
-  }
-  if (::lseek(dst.fd, 0, SEEK_SET) < 0 && !err) err = SysErr("seek", dst.name);
-  return err;
-}
-
 // The byte at offset `at` of the file into *c; false at the file's end.
 base::Result<bool> ByteAt(int fd, off_t at, const std::string& name, char* c) {
   for (;;) {
@@ -303,8 +257,14 @@ base::Error Filch::Write(std::string_view line, size_t* n) {
     if (!st.ok()) return st.error();
     if (st->st_size >= maxFileSize_) {
       // The reader has fallen this far behind: the lines not yet read are
-      // dropped for the newer ones, which are read next, from alt's start.
-      base::Error err = MoveContents(alt_, cur_);
+      // dropped for the newer ones, which are read next, from their start.
+      // The read side is emptied and the files swap roles: no line is copied
+      // from one file into the other, so that a kill at any point leaves each
+      // line in one file only, and a full disk does not stop the move.
+      if (::ftruncate(alt_.fd, 0) != 0) return SysErr("truncate", alt_.name);
+      base::Error err = swapLocked();
+      if (!err && ::lseek(cur_.fd, 0, SEEK_SET) < 0) err = SysErr("seek", cur_.name);
+      if (!err && ::lseek(alt_.fd, 0, SEEK_SET) < 0) err = SysErr("seek", alt_.name);
       resetReaderLocked(true);
       if (err) return err;
     }
@@ -434,17 +394,23 @@ base::Error Filch::TryReadLine(std::string& line) {
     if (done) return err;
   }
 
+  // Should the swap fail, the roles stay as they were and the next call tries
+  // again.
+  if (base::Error err = swapLocked()) return err;
+  if (::lseek(alt_.fd, 0, SEEK_SET) < 0) return SysErr("seek", alt_.name);
+  resetReaderLocked(true);
+  return readPass().second;
+}
+
+base::Error Filch::swapLocked() {
   std::swap(cur_, alt_);
-  // Raw writes to standard error follow the write side. Should that fail, the
-  // roles stay as they were and the next call tries again.
+  // Raw writes to standard error follow the write side.
   if (stderrReplaced_ && ::dup2(cur_.fd, STDERR_FILENO) < 0) {
     base::Error err = SysErr("dup2", cur_.name);
     std::swap(cur_, alt_);
     return err;
   }
-  if (::lseek(alt_.fd, 0, SEEK_SET) < 0) return SysErr("seek", alt_.name);
-  resetReaderLocked(true);
-  return readPass().second;
+  return {};
 }
 
 base::Error Filch::Close() {

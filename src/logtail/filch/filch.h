@@ -48,7 +48,9 @@ struct Options {
   bool ReplaceStderr = false;
   // The write side's size limit; 0 or less selects kDefaultMaxFileSize. The
   // limit is checked once per kWritesPerSizeCheck writes, so the write side
-  // may pass it by that many lines.
+  // may pass it by that many lines. A write side found at its limit (the
+  // reader far behind) becomes the read side, and the lines the reader had
+  // not read yet are dropped.
   int64_t MaxFileSize = 0;
 };
 
@@ -114,6 +116,9 @@ class Filch final : public Buffer {
   base::Error readLineLocked(std::string& line);
   base::Error fillLocked();
   void resetReaderLocked(bool active);
+  // Swaps the roles of the two files, standard error following the write
+  // side; on failure the roles stay as they were.
+  base::Error swapLocked();
 
   int origStderr_ = -1;
   mutable std::mutex mu_;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -361,9 +364,11 @@ TEST_F(FilchTest, SizeIsCheckedBeforeThe101stWrite) {
   EXPECT_EQ(ReadFile(log1_), hundred);
   EXPECT_EQ(ReadFile(log2_), "");
 
+  // The 101st did: the write side's lines are the read side's now, and new
+  // lines go to the other file.
   ASSERT_FALSE(f->Write("line 101", nullptr));
-  EXPECT_EQ(ReadFile(log2_), hundred);
-  EXPECT_EQ(ReadFile(log1_), "line 101\n");
+  EXPECT_EQ(ReadFile(log1_), hundred);
+  EXPECT_EQ(ReadFile(log2_), "line 101\n");
 
   // The moved lines are read first, then the newer one; a line written now
   // does not overwrite anything.
@@ -508,7 +513,9 @@ TEST_F(FilchTest, FullDiskFailsTheWriteAndKeepsStoredLines) {
   EXPECT_EQ(Drain(*f), want);
 }
 
-TEST_F(FilchTest, FailedMoveFailsTheWriteAndLosesNothing) {
+// The write side over its limit on a full disk: its lines become the read
+// side's without being copied, so the move needs no room.
+TEST_F(FilchTest, MoveOnAFullDiskLosesNothing) {
   auto f = Open({.MaxFileSize = 1});
   std::vector<std::string> want;
   for (int i = 1; i <= 100; ++i) {
@@ -517,18 +524,61 @@ TEST_F(FilchTest, FailedMoveFailsTheWriteAndLosesNothing) {
   }
   const std::string stored = ReadFile(log1_);
   {
-    // The copy into the read side stops half-way.
     FileSizeLimit limit(stored.size() / 2);
-    size_t n = 99;
-    base::Error err = f->Write("line 101", &n);
-    EXPECT_EQ(err.Text(), "write " + log2_ + ": file too large");
-    EXPECT_EQ(n, 0u);
+    size_t n = 0;
+    ASSERT_FALSE(f->Write("line 101", &n));
+    EXPECT_EQ(n, 9u);
+    want.push_back("line 101\n");
     EXPECT_EQ(ReadFile(log1_), stored);
-    EXPECT_EQ(ReadFile(log2_), "");
   }
   ASSERT_FALSE(f->Write("line 102", nullptr));
   want.push_back("line 102\n");
   EXPECT_EQ(Drain(*f), want);
+}
+
+// Runs killed around the move of a write side over its limit (a reader far
+// behind, which has read one of the old lines): the lines not yet read when the
+// move came are dropped, every other line is read once, in order.
+TEST_F(FilchTest, KilledAroundAMoveEveryLineOnce) {
+  struct Case {
+    const char* name;
+    int writes;         // lines written after the first read (the 101st moves)
+    int readAfter;      // lines read (and delivered) after them
+    bool oldLinesRead;  // the old lines are still there at the next start
+    int firstNew;       // the first of the new lines the next start reads
+  };
+  const std::vector<Case> cases = {
+      {"killed before the move", 100, 0, true, 1},
+      {"killed right after the move", 101, 0, false, 1},
+      {"killed after the move and more lines", 150, 0, false, 1},
+      {"killed after the move and a delivery", 150, 20, false, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(log1_, "old 1\nold 2\nold 3\n");
+    WriteFile(log2_, "");
+    {
+      auto f = Open({.MaxFileSize = 1});
+      std::string line;
+      ASSERT_FALSE(f->TryReadLine(line));
+      ASSERT_EQ(line, "old 1\n");
+      for (int i = 1; i <= c.writes; ++i)
+        ASSERT_FALSE(f->Write(base::Sprintf("new %d", i), nullptr));
+      for (int i = 1; i <= c.readAfter; ++i) {
+        ASSERT_FALSE(f->TryReadLine(line));
+        ASSERT_EQ(line, base::Sprintf("new %d\n", i));
+      }
+      if (c.readAfter > 0) {
+        ASSERT_FALSE(f->Commit());
+      }
+      // Killed.
+    }
+    auto f = Open();
+    std::vector<std::string> want;
+    if (c.oldLinesRead) want = {"old 1\n", "old 2\n", "old 3\n"};
+    for (int i = c.firstNew; i <= c.writes; ++i) want.push_back(base::Sprintf("new %d\n", i));
+    EXPECT_EQ(Drain(*f), want);
+  }
 }
 
 // A start on a full disk: the recovered lines need no room (nothing is copied),
@@ -692,6 +742,102 @@ TEST_F(FilchTest, TheReadSideStaysOlderWhateverTheClock) {
   }
   auto f = Open();
   EXPECT_EQ(Drain(*f), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+}
+
+// Runs body in a child process that the kernel kills (SIGXFSZ, which cannot
+// be told from a SIGKILL by what it leaves on disk) when a write reaches
+// byte `limit` of a file: a kill at a chosen point of a run. Whether the
+// child was killed so; it fails the test on any other end.
+bool KilledAtByte(rlim_t limit, const std::function<void(const std::function<void()>&)>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_DUMPABLE, 0);  // no core file
+    signal(SIGXFSZ, SIG_DFL);
+    body([limit] {
+      struct rlimit lim {};
+      getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = limit;
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    });
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return false;
+}
+
+// A start killed at a byte of what it writes: the next start reads every
+// line once, in order.
+TEST_F(FilchTest, StartKilledAtAnyByteOfItsWrites) {
+  const std::string older = "old 1\nold 2\n", newer = "new 1\nnew 2\nhalf";
+  struct Case {
+    rlim_t limit;
+    bool killed;  // the start writes only the LF that ends the half line
+  };
+  const std::vector<Case> cases = {
+      {older.size() + 1, true},  {newer.size(), true},
+      {newer.size() + 1, false}, {older.size() + newer.size() - 1, false},
+      {RLIM_INFINITY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("limit %d", static_cast<int>(c.limit)));
+    WriteFile(log1_, older);
+    WriteFile(log2_, newer);
+    SetMtime(log1_, 100);
+    SetMtime(log2_, 200);
+    EXPECT_EQ(KilledAtByte(c.limit,
+                           [&](const std::function<void()>& limitWrites) {
+                             limitWrites();
+                             if (!Filch::New(prefix_).ok()) _exit(4);
+                           }),
+              c.killed);
+    auto f = Open();
+    ASSERT_FALSE(f->Write("after", nullptr));
+    EXPECT_EQ(Drain(*f), (std::vector<std::string>{"old 1\n", "old 2\n", "new 1\n", "new 2\n",
+                                                   "half\n", "after\n"}));
+  }
+}
+
+// The move of a write side over its limit killed at a byte of what it
+// writes, the reader far behind: the next start reads the moved lines once, in
+// order (the old lines not yet read are dropped by the move).
+TEST_F(FilchTest, MoveKilledAtAnyByteOfItsWrites) {
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) hundred += base::Sprintf("new %d\n", i);
+  struct Case {
+    rlim_t limit;
+    bool killed;  // the move writes nothing; the 101st line is written after it
+  };
+  const std::vector<Case> cases = {
+      {0, true},
+      {hundred.size() / 4, false},
+      {hundred.size() / 2, false},
+      {hundred.size() - 1, false},
+      {RLIM_INFINITY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("limit %d", static_cast<int>(c.limit)));
+    WriteFile(log1_, "old 1\nold 2\nold 3\n");
+    WriteFile(log2_, "");
+    EXPECT_EQ(KilledAtByte(c.limit,
+                           [&](const std::function<void()>& limitWrites) {
+                             auto f = Filch::New(prefix_, {.MaxFileSize = 1});
+                             std::string line;
+                             if (!f.ok() || (*f)->TryReadLine(line) || line != "old 1\n") _exit(4);
+                             for (int i = 1; i <= 100; ++i) {
+                               if ((*f)->Write(base::Sprintf("new %d", i), nullptr)) _exit(5);
+                             }
+                             limitWrites();
+                             if ((*f)->Write("new 101", nullptr)) _exit(6);
+                           }),
+              c.killed);
+    auto f = Open();
+    std::vector<std::string> want;
+    for (int i = 1; i <= (c.killed ? 100 : 101); ++i) want.push_back(base::Sprintf("new %d\n", i));
+    EXPECT_EQ(Drain(*f), want);
+  }
 }
 
 }  // namespace
