@@ -13,6 +13,13 @@
 //                                    system N times (default 3) under a running larkmesh-gui
 //                                    (campaign_log.cpp)
 //
+//   e2e_campaign soak [MINUTES]      runs larkmesh-gui MINUTES (default 15) against a
+//                                    churning, chattering network of 1,000 peers, its
+//                                    window closed and opened at the half; both processes'
+//                                    memory, threads and descriptors sampled every 30 s
+//                                    (campaign_soak.cpp); --env NAME=VALUE (repeatable)
+//                                    adds to the program's environment
+//
 //   e2e_campaign installed --root DIR [--shots DIR]
 //                                    runs the program installed in another system's root
 //                                    (chroot DIR /usr/bin/larkmesh-gui) against this build's
@@ -51,6 +58,7 @@ Figures ReadFigures(pid_t pid) {
   if (p.ok()) {
     f.threads = p->threads;
     f.rssKiB = p->rssKiB;
+    f.anonKiB = p->anonKiB;
   }
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -79,6 +87,31 @@ using namespace desktop_session;
 using lang::Text;
 
 constexpr std::chrono::milliseconds kPatience = 60s;
+
+}  // namespace
+
+// Opens the window with the menu's "Open GUI" and waits for a window other
+// than `old`; its pid, or 0. The program frees its launch slot a moment after
+// it has reaped the ended window, and a click in between only asks the old
+// window to come forward: a click that opened nothing within 5 s is repeated
+// (counted in `repeats`) until the patience runs out.
+int OpenWindow(const StatusItem& item, int old, int& repeats) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (bool first = true; std::chrono::steady_clock::now() < deadline; first = false) {
+    auto m = MenuLayout(item);
+    if (!m.ok()) return 0;
+    const MenuNode* open = m->Find(Text("Open GUI"));
+    if (!open || ClickMenuEntry(item, open->id)) return 0;
+    if (!first) ++repeats;
+    std::vector<int> pids;
+    if (Eventually([&] { return (pids = WindowPids()).size() == 1 && pids[0] != old; }, 5s)) {
+      return pids[0];
+    }
+  }
+  return 0;
+}
+
+namespace {
 
 // The goals shared by both loops: rounds survived, and no growth from the
 // first round to the last. Resident memory may move by a few MiB (allocator
@@ -181,27 +214,6 @@ int DevdKills(const Run& run) {
   (*gui)->proc().Signal(SIGTERM);
   (void)(*gui)->proc().Wait(kPatience);
   return survived == run.rounds ? 0 : 1;
-}
-
-// Opens the window with the menu's "Open GUI" and waits for a window other
-// than `old`; its pid, or 0. The program frees its launch slot a moment after
-// it has reaped the ended window, and a click in between only asks the old
-// window to come forward: a click that opened nothing within 5 s is repeated
-// (counted in `repeats`) until the patience runs out.
-int OpenWindow(const StatusItem& item, int old, int& repeats) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (bool first = true; std::chrono::steady_clock::now() < deadline; first = false) {
-    auto m = MenuLayout(item);
-    if (!m.ok()) return 0;
-    const MenuNode* open = m->Find(Text("Open GUI"));
-    if (!open || ClickMenuEntry(item, open->id)) return 0;
-    if (!first) ++repeats;
-    std::vector<int> pids;
-    if (Eventually([&] { return (pids = WindowPids()).size() == 1 && pids[0] != old; }, 5s)) {
-      return pids[0];
-    }
-  }
-  return 0;
 }
 
 int WindowKills(const Run& run) {
@@ -372,6 +384,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: e2e_campaign devd-kills|window-kills|log-kills|full-disk [ROUNDS] [--gui PATH] "
                "[--devd PATH]\n"
+               "       e2e_campaign soak [MINUTES] [--gui PATH] [--devd PATH] [--env NAME=VALUE]...\n"
                "       e2e_campaign installed --root DIR [--shots DIR] [--devd PATH]\n");
   return 2;
 }
@@ -394,6 +407,8 @@ int main(int argc, char** argv) {
       run.root = argv[++i];
     } else if (a == "--shots" && i + 1 < argc) {
       run.shots = argv[++i];
+    } else if (a == "--env" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      run.env.push_back(argv[++i]);
     } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
       run.rounds = std::atoi(a.c_str());
     } else {
@@ -405,6 +420,7 @@ int main(int argc, char** argv) {
       {"window-kills", {WindowKills, 100}},
       {"log-kills", {LogKills, 20}},
       {"full-disk", {FullDisk, 3}},
+      {"soak", {Soak, 15}},
   };
   const bool installed = loop == "installed";
   auto it = loops.find(loop);
@@ -413,7 +429,7 @@ int main(int argc, char** argv) {
   // Window processes whose parent is gone are reparented here and reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   DesktopSession session(
-      {.tray = Tray::kStatusNotifier, .windowManager = loop == "window-kills" || installed});
+      {.tray = Tray::kStatusNotifier, .windowManager = loop == "window-kills" || loop == "soak" || installed});
   if (auto err = session.Start()) {
     std::fprintf(stderr, "virtual desktop: %s\n", err.Text().c_str());
     return 1;

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "desktop_session/desktop_session.h"
 
 namespace lm::cmd::larkmesh_gui {
 
@@ -16,12 +19,14 @@ struct Run {
   int rounds = 0;  // 0: the loop's default
   std::string root;   // installed: the other system's root
   std::string shots;  // installed: where the screenshots go
+  std::vector<std::string> env;  // soak: further variables for larkmesh-gui ("NAME=value")
 };
 
 struct Figures {
   int fds = 0;
   int threads = 0;
   uint64_t rssKiB = 0;
+  uint64_t anonKiB = 0;  // of rssKiB, the anonymous memory (heap, arenas, stacks)
 };
 
 // What /proc says of pid now (zeros when it has ended).
@@ -32,6 +37,11 @@ void PrintFigures(const char* when, const Figures& f);
 // Returns whether it was met.
 bool Goal(const std::string& name, double measured, const char* op, double target);
 
+// Opens the window with the menu's "Open GUI" and waits for a window other
+// than `old` (a pid, or 0); the new window's pid, or 0. A click that opened
+// nothing within 5 s is repeated (counted in `repeats`) for up to a minute.
+int OpenWindow(const desktop_session::StatusItem& item, int old, int& repeats);
+
 // The log loops (campaign_log.cpp).
 //   LogKills: SIGKILLs during busy logging against larkmesh-logd, every line
 //             accounted for.
@@ -39,5 +49,10 @@ bool Goal(const std::string& name, double measured, const char* op, double targe
 //             the program logs and saves its preferences.
 int LogKills(const Run& run);
 int FullDisk(const Run& run);
+
+// The soak (campaign_soak.cpp): run.rounds minutes against a churning,
+// chattering network with the window opened and closed, the figures of both
+// processes sampled every 30 s.
+int Soak(const Run& run);
 
 }  // namespace lm::cmd::larkmesh_gui

@@ -250,6 +250,7 @@ base::Result<ProcessFigures> ReadProcessFigures(pid_t pid) {
   if (status.empty()) return base::Errorf("process %d: cannot read %s/status", pid, dir);
   ProcessFigures f;
   f.rssKiB = StatusField(status, "VmRSS");
+  f.anonKiB = StatusField(ReadFile(dir + "/smaps_rollup"), "Anonymous");
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
     std::string ts = ReadFile(task.path().string() + "/status");

@@ -66,11 +66,14 @@ struct Scratch {
 };
 
 // What /proc says of a running process: its threads, the context switches
-// of those threads so far (voluntary and involuntary), its resident memory.
+// of those threads so far (voluntary and involuntary), its resident memory
+// and, of that, the anonymous part (smaps_rollup's "Anonymous": the heap, the
+// allocator's other arenas and the thread stacks; 0 when it cannot be read).
 struct ProcessFigures {
   int threads = 0;
   uint64_t switches = 0;
   uint64_t rssKiB = 0;
+  uint64_t anonKiB = 0;
   std::map<int, uint64_t> perThread;  // thread id -> its context switches
 };
 base::Result<ProcessFigures> ReadProcessFigures(pid_t pid);
