@@ -17,8 +17,9 @@
 //                                    churning, chattering network of 1,000 peers, its
 //                                    window closed and opened at the half; both processes'
 //                                    memory, threads and descriptors sampled every 30 s
-//                                    (campaign_soak.cpp); --env NAME=VALUE (repeatable)
-//                                    adds to the program's environment
+//                                    (campaign_soak.cpp); --logd PATH names the log
+//                                    server, --env NAME=VALUE (repeatable) adds to the
+//                                    program's environment
 //
 //   e2e_campaign installed --root DIR [--shots DIR]
 //                                    runs the program installed in another system's root
@@ -384,7 +385,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: e2e_campaign devd-kills|window-kills|log-kills|full-disk [ROUNDS] [--gui PATH] "
                "[--devd PATH]\n"
-               "       e2e_campaign soak [MINUTES] [--gui PATH] [--devd PATH] [--env NAME=VALUE]...\n"
+               "       e2e_campaign soak [MINUTES] [--gui PATH] [--devd PATH] [--logd PATH]\n"
+               "                         [--env NAME=VALUE]...\n"
                "       e2e_campaign installed --root DIR [--shots DIR] [--devd PATH]\n");
   return 2;
 }
@@ -403,6 +405,8 @@ int main(int argc, char** argv) {
       run.gui = argv[++i];
     } else if (a == "--devd" && i + 1 < argc) {
       run.devd = argv[++i];
+    } else if (a == "--logd" && i + 1 < argc) {
+      run.logd = argv[++i];
     } else if (a == "--root" && i + 1 < argc) {
       run.root = argv[++i];
     } else if (a == "--shots" && i + 1 < argc) {

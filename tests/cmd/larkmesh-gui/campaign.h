@@ -16,6 +16,7 @@ namespace lm::cmd::larkmesh_gui {
 struct Run {
   std::string gui = LM_GUI_PATH;
   std::string devd = LM_DEVD_PATH;
+  std::string logd = LM_LOGD_PATH;
   int rounds = 0;  // 0: the loop's default
   std::string root;   // installed: the other system's root
   std::string shots;  // installed: where the screenshots go

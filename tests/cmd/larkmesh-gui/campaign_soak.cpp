@@ -2,17 +2,21 @@
 // run? larkmesh-gui runs for MINUTES on the virtual desktop against
 // larkmesh-devd serving 1,000 generated peers that churn every second, with
 // 200 engine status notifications a second that the program logs (no rate
-// limit) and uploads to the development log server in this process. Its
+// limit) and uploads to larkmesh-logd (a child process: a log server in this
+// process would hold every entry in this process for the whole run). Its
 // window opens at the start and stays open for the first half; at the half it
 // is closed and opened again with the menu's "Open GUI" several times, and the
 // last one stays open to the end.
 //
 // Every 30 s both processes' resident memory, the anonymous part of it (heap,
 // arenas, stacks: smaps_rollup), threads and descriptors are read from /proc
-// and printed. Growth is counted from the first sample after a warm-up (the
-// program fills its caches and the allocator its pools in the first minutes)
-// to the last; the least-squares slope over the same samples is printed
-// beside it.
+// and printed. Growth is counted from the first sample after a warm-up of two
+// minutes (the program fills its caches and the allocator its arenas) to the
+// last, and for larkmesh-gui also over the second half; the least-squares
+// slope over the same samples is printed beside it. The goals: that growth
+// within the bounds below; threads and descriptors no more in the last third
+// of the samples than in the first (the window's call pool apart, which grows
+// on demand up to its fixed size); the first window likewise over its half.
 #include <signal.h>
 
 #include <algorithm>
@@ -27,7 +31,8 @@
 #include "cmd/larkmesh-gui/campaign.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
-#include "cmd/larkmesh-gui/log_server.h"
+#include "childrpc/childrpc.h"
+#include "cmd/larkmesh-logd/logd.h"
 
 namespace lm::cmd::larkmesh_gui {
 namespace {
@@ -40,13 +45,21 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPatience = 60s;
 constexpr auto kPeriod = 30s;
 constexpr int kWindowCycles = 5;  // closes and opens at the half
-// The bounds of the goals, from the warm-up sample to the last.
-constexpr double kGuiGrowthMiB = 8;
+// The bounds of the resident memory's growth. The program's live heap stays
+// flat (15 to 35 MiB, the peaks while a network map is taken in), but the
+// allocator keeps freed memory in its arenas, so its resident memory rises in
+// steps over the first minutes and then settles: from the warm-up's sample to
+// the last, and over the second half alone. A leak of a line's worth per
+// logged line, or of anything per network map, exceeds them within minutes.
+constexpr double kGuiGrowthMiB = 24;
+constexpr double kGuiSecondHalfGrowthMiB = 8;
+// The window (the web engine), from the warm-up's sample to the half.
 constexpr double kWindowGrowthMiB = 32;
 
 struct Sample {
   double t = 0;  // seconds since the network showed
   Figures gui;
+  int callPool = 0;  // larkmesh-gui's "lm-rpc-call" threads (the window's calls)
   int window = 0;  // the window's pid, 0 when none was open
   Figures win;
 };
@@ -72,12 +85,27 @@ double SlopePerHour(const std::vector<std::pair<double, double>>& pts) {
   return d == 0 ? 0 : (n * sty - st * sy) / d * 3600;
 }
 
-// Growth of one process's figures between two samples, as goal lines.
-bool Growth(const std::string& who, const Figures& from, const Figures& to, double boundMiB) {
+// The growth of one process over samples[from..to]: resident memory from
+// the first to the last; threads and descriptors (which pools and the
+// toolkit make and end as work comes) as the highest count in the last third
+// against the highest in the first third. `threads` picks the count (the
+// call pool's threads are left out of larkmesh-gui's: they grow on demand up
+// to a fixed number, with a goal of their own).
+bool Growth(const std::string& who, const std::vector<Sample>& samples, size_t from, size_t to,
+            const Figures Sample::*of, int (*threads)(const Sample&), double boundMiB) {
+  const size_t n = to - from + 1, third = std::max<size_t>(1, n / 3);
+  auto highest = [&](size_t a, size_t b, auto count) {
+    int m = 0;
+    for (size_t i = a; i <= b; ++i) m = std::max(m, count(samples[i]));
+    return m;
+  };
+  auto fds = [&](const Sample& x) { return (x.*of).fds; };
   bool ok = Goal("soak_" + who + "_resident_growth_mib",
-                 MiB(to.rssKiB) - MiB(from.rssKiB), "<=", boundMiB);
-  ok &= Goal("soak_" + who + "_thread_growth", to.threads - from.threads, "<=", 0);
-  ok &= Goal("soak_" + who + "_descriptor_growth", to.fds - from.fds, "<=", 0);
+                 MiB((samples[to].*of).rssKiB) - MiB((samples[from].*of).rssKiB), "<=", boundMiB);
+  ok &= Goal("soak_" + who + "_thread_growth",
+             highest(to + 1 - third, to, threads) - highest(from, from + third - 1, threads), "<=", 0);
+  ok &= Goal("soak_" + who + "_descriptor_growth",
+             highest(to + 1 - third, to, fds) - highest(from, from + third - 1, fds), "<=", 0);
   return ok;
 }
 
@@ -96,8 +124,8 @@ void PrintTrend(const char* who, const std::vector<Sample>& samples, size_t from
               SlopePerHour(rss), anon.front().second, anon.back().second, SlopePerHour(anon));
 }
 
-// The process's threads by name ("name xN" when several share one).
-std::string ThreadNames(pid_t pid) {
+// The process's threads by name.
+std::map<std::string, int> ThreadNames(pid_t pid) {
   std::map<std::string, int> names;
   std::error_code ec;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -107,6 +135,11 @@ std::string ThreadNames(pid_t pid) {
     while (!name.empty() && name.back() == '\n') name.pop_back();
     if (!name.empty()) ++names[name];
   }
+  return names;
+}
+
+// "name, name xN, ..."
+std::string Outline(const std::map<std::string, int>& names) {
   std::string out;
   for (const auto& [name, n] : names) {
     out += (out.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
@@ -114,13 +147,54 @@ std::string ThreadNames(pid_t pid) {
   return out;
 }
 
+// larkmesh-logd as a child process, its authority's certificate in
+// dir/logd-ca.pem; what it receives goes to dir/logd.err.
+struct LogServer {
+  std::unique_ptr<Child> proc;
+  std::string url;  // https://localhost:N
+  std::string ca;
+
+  static base::Result<LogServer> Start(const std::string& program, const std::string& dir) {
+    LogServer l;
+    l.ca = dir + "/logd-ca.pem";
+    auto p = Child::Start(dir + "/logd", {program, "--ca-out", l.ca}, {});
+    if (!p.ok()) return p.error();
+    l.proc = std::move(*p);
+    std::string out;
+    Eventually(
+        [&] {
+          out = l.proc->Out();
+          return out.find("ready\n") != std::string::npos || !l.proc->Running();
+        },
+        kPatience);
+    const std::string tag = "listening: ";
+    size_t at = out.find(tag), end = at == std::string::npos ? at : out.find('\n', at);
+    if (out.find("ready\n") == std::string::npos || end == std::string::npos) {
+      return base::Errorf("larkmesh-logd did not start: %s", Tail(l.proc->Err()));
+    }
+    l.url = out.substr(at + tag.size(), end - at - tag.size());
+    while (!l.url.empty() && l.url.back() == '/') l.url.pop_back();
+    return l;
+  }
+  std::vector<std::string> Env() const { return {"LM_LOG_TARGET=" + url, "SSL_CERT_FILE=" + ca}; }
+  // Every upload so far (GET /requests).
+  base::Result<std::vector<larkmesh_logd::Upload>> Uploads() const {
+    auto r = Exec({"curl", "-sS", "--cacert", ca, url + "/requests"}, {}, kPatience);
+    if (!r.ok()) return r.error();
+    if (r->status != 0) return base::Errorf("curl: %s", r->err);
+    std::vector<larkmesh_logd::Upload> all;
+    if (base::Error e = base::Unmarshal(r->out, all)) return e;
+    return all;
+  }
+};
+
 }  // namespace
 
 int Soak(const Run& run) {
   const int minutes = run.rounds;
   Scratch s;
   const std::string socket = s.dir + "/ld.sock";
-  auto logd = Logd::Start(s.dir);
+  auto logd = LogServer::Start(run.logd, s.dir);
   if (!logd.ok()) return std::fprintf(stderr, "logd: %s\n", logd.error().Text().c_str()), 1;
   auto devd = DevdProcess::Start(run.devd, s.dir + "/devd", socket, "",
                                  {"--generate", "1000", "--churn", "1s", "--chatter", "200"});
@@ -197,6 +271,8 @@ int Soak(const Run& run) {
     Sample sm;
     sm.t = std::chrono::duration<double>(Clock::now() - t0).count();
     sm.gui = ReadFigures(proc.pid());
+    auto names = ThreadNames(proc.pid());
+    sm.callPool = names.count("lm-rpc-call") ? names["lm-rpc-call"] : 0;
     pids = WindowPids();
     if (pids.size() == 1 && pids[0] == window) {
       sm.window = window;
@@ -207,29 +283,44 @@ int Soak(const Run& run) {
     samples.push_back(sm);
     if (lastWindow && !lastWindowFirst && sm.window == lastWindow) lastWindowFirst = samples.size() - 1;
     PrintSample(sm);
-    if (k == warm) std::printf("larkmesh-gui's threads: %s\n", ThreadNames(proc.pid()).c_str());
+    if (k == warm) std::printf("larkmesh-gui's threads: %s\n", Outline(names).c_str());
   }
-  std::printf("larkmesh-gui's threads: %s\n", ThreadNames(proc.pid()).c_str());
+  std::printf("larkmesh-gui's threads: %s\n", Outline(ThreadNames(proc.pid())).c_str());
   if (!cycled) firstWindowLast = samples.size() - 1;
 
-  size_t lines = 0, uploads = 0;
-  for (const auto& u : logd->srv->Uploads()) lines += u.Entries, ++uploads;
-  std::printf("the log server took %zu lines in %zu uploads; Open GUI clicked again %d times\n",
-              lines, uploads, repeats);
-  const Sample& base = samples[static_cast<size_t>(warm)];
+  size_t lines = 0, uploads = 0, refused = 0;
+  auto all = logd->Uploads();
+  for (const auto& u : all.ok() ? *all : std::vector<larkmesh_logd::Upload>{}) {
+    u.Status == 200 ? lines += u.Entries : ++refused;
+    ++uploads;
+  }
+  std::printf("the log server took %zu lines in %zu uploads (%zu refused)%s; Open GUI clicked "
+              "again %d times\n",
+              lines, uploads, refused, all.ok() ? "" : (": " + all.error().Text()).c_str(), repeats);
+  const size_t base = static_cast<size_t>(warm);
   PrintTrend("larkmesh-gui", samples, warm, samples.size() - 1, false);
   PrintTrend("the first window", samples, warm, firstWindowLast, true);
   if (lastWindowFirst) PrintTrend("the last window", samples, lastWindowFirst, samples.size() - 1, true);
 
   bool ok = Goal("soak_minutes_run", std::chrono::duration<double>(Clock::now() - t0).count() / 60,
                  ">=", minutes);
-  ok &= Growth("gui", base.gui, samples.back().gui, kGuiGrowthMiB);
-  const Sample& wEnd = samples[firstWindowLast];
-  if (wEnd.window != firstWindow || base.window != firstWindow) {
-    std::printf("the first window was not there at the warm-up's sample and the half\n");
+  ok &= Growth("gui", samples, base, samples.size() - 1, &Sample::gui,
+                [](const Sample& x) { return x.gui.threads - x.callPool; }, kGuiGrowthMiB);
+  const size_t second = firstWindowLast;  // the sample at the half
+  ok &= Goal("soak_gui_resident_growth_second_half_mib",
+             MiB(samples.back().gui.rssKiB) - MiB(samples[second].gui.rssKiB), "<=",
+             kGuiSecondHalfGrowthMiB);
+  int pool = 0;
+  for (const Sample& x : samples) pool = std::max(pool, x.callPool);
+  ok &= Goal("soak_gui_call_pool_threads", pool, "<=", childrpc::kMaxCallThreads);
+  bool whole = true;
+  for (size_t i = base; i <= firstWindowLast; ++i) whole &= samples[i].window == firstWindow;
+  if (!whole || firstWindowLast <= base) {
+    std::printf("the first window was not there from the warm-up's sample to the half\n");
     ok = false;
   } else {
-    ok &= Growth("window", base.win, wEnd.win, kWindowGrowthMiB);
+    ok &= Growth("window", samples, base, firstWindowLast, &Sample::win,
+                 [](const Sample& x) { return x.win.threads; }, kWindowGrowthMiB);
   }
   proc.Signal(SIGTERM);
   auto status = proc.Wait(kPatience);
