@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 
 #include "cmd/larkmesh-gui/e2e_util.h"
@@ -165,6 +166,97 @@ TEST_F(PageE2E, HomeNetworkFromLoaderToSettings) {
   EXPECT_EQ(exits.exits, std::vector<std::string>{"Living-Room-Mac.local"});
   EXPECT_TRUE(exits.switches.count("允许本机作为出口节点"));
   Shot("page-e2e-5-exit-node");
+}
+
+// A network whose names are long: the account, this machine, devices with
+// long DNS names (one of them Chinese with a long ASCII label), long host
+// names on the exit-node screen, a long tag; and a short Windows one, whose
+// "windows amd64" a too-narrow system column cuts; and enough generated
+// devices that the list scrolls (its scroll bar takes width too).
+constexpr std::string_view kLongNames = R"json({
+  "description": "Long names everywhere, for the window's layout.",
+  "network": {"name": "chen.jing.platform-engineering@example-holdings.com", "domain": "example-holdings.com",
+              "dnsSuffix": "example-holdings.larkmesh.net", "magicDNS": true},
+  "users": [{"id": 1, "loginName": "chen.jing.platform-engineering@example-holdings.com", "displayName": "Chen Jing"}],
+  "self": {
+    "name": "jing-thinkpad-x1-carbon-gen11-home-office-desk",
+    "os": "linux", "osVersion": "Ubuntu 22.04.4 LTS", "arch": "amd64",
+    "addresses": ["100.127.255.254", "fd7a:115c:a1e0:ab12:4843:cd96:627f:fffe"],
+    "endpoints": ["[2001:db8:85a3:8d3:1319:8a2e:370:7348]:41641", "203.0.113.45:41641"],
+    "relay": 1,
+    "netInfo": {"udp": true, "ipv6": true, "preferredRelay": 1}
+  },
+  "login": {"loggedIn": true, "mode": "page", "machineAuthorized": true},
+  "approve": {"routes": true, "exitNode": true},
+  "prefs": {"WantRunning": true, "CorpDNS": true, "RouteAll": true,
+            "AdvertiseTags": ["tag:engineering-workstations-with-a-long-tag-name-for-the-build-farm", "tag:laptop"],
+            "AdvertiseRoutes": ["192.168.100.0/24"]},
+  "startDelay": "100ms",
+  "relays": [{"id": 1, "code": "fra", "name": "Frankfurt", "latencyMs": 24.6}],
+  "peers": [
+    {"name": "zhang-wei-macbook-pro-2023-in-the-meeting-room-by-the-window",
+     "hostName": "Zhang-Weis-MacBook-Pro-2023-in-the-Meeting-Room-by-the-Window.local",
+     "os": "macOS", "osVersion": "14.4.1", "arch": "arm64", "version": "1.4.0",
+     "addresses": ["100.100.100.100", "fd7a:115c:a1e0::6464"], "online": true, "exitNode": true,
+     "path": "direct", "endpoint": "192.168.1.21:41641", "endpoints": ["192.168.1.21:41641"], "relay": 1,
+     "rxBytes": 734003200, "txBytes": 52428800},
+    {"name": "王芳的办公室笔记本电脑（楼上打印机旁边那台新的）", "dnsName": "wang-fang-office-laptop-upstairs-next-to-the-printer",
+     "os": "windows", "osVersion": "10.0.22631.3447", "arch": "arm64",
+     "version": "1.58.2-t0123456789abcdef-gabcdef0123456789",
+     "addresses": ["100.101.102.103"], "online": true, "path": "relay", "relay": 1},
+    {"name": "dad-windows-pc", "os": "windows", "osVersion": "10.0.19045.4291", "arch": "amd64",
+     "version": "1.2.8", "addresses": ["100.64.12.6"], "online": false, "relay": 1},
+    {"name": "build-server-rack-07-with-the-long-name-in-the-basement",
+     "hostName": "build-server-rack-07-with-the-long-name-in-the-basement.corp.example-holdings.com",
+     "os": "linux", "osVersion": "Red Hat Enterprise Linux 9.3 (Plow)", "arch": "amd64", "version": "1.4.0",
+     "addresses": ["100.64.200.201"], "online": true, "exitNode": true, "relay": 1}
+  ],
+  "generate": {"peers": 12, "seed": 7}
+})json";
+
+std::string Lines(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += "\n  " + x;
+  return s;
+}
+
+// At the window's default size every screen fits: nothing scrolls sideways
+// or reaches past the window's edge, and text cut short has its full text in
+// a tooltip.
+TEST_F(PageE2E, LongNamesFitTheDefaultWindow) {
+  std::string scenario = s_.dir + "/long-names.json";
+  {
+    std::ofstream f(scenario, std::ios::binary);
+    f << kLongNames;
+    ASSERT_TRUE(f.flush()) << "writing " << scenario;
+  }
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, scenario, {}));
+  devd_ = std::move(devd);
+  ASSERT_NO_FATAL_FAILURE(StartGui());
+
+  PageReport r = Wait([](const PageReport& x) { return x.view == "main" && x.peers.size() == 16; },
+                      "the main view with sixteen devices");
+  ASSERT_EQ(r.view, "main");
+  EXPECT_EQ(r.width, 620);
+  EXPECT_EQ(r.height, 640);
+  EXPECT_EQ(r.screen, kDevices);
+  EXPECT_TRUE(r.misfits.empty()) << "the device list:" << Lines(r.misfits);
+  Shot("page-e2e-7-long-names-devices");
+
+  MUST(exits, window_->Choose(kExitScreen, kPatience));
+  EXPECT_GE(exits.exits.size(), 2u) << Joined(exits.exits);
+  EXPECT_TRUE(exits.misfits.empty()) << "the exit-node screen:" << Lines(exits.misfits);
+  Shot("page-e2e-8-long-names-exit-node");
+
+  MUST(settings, window_->Choose(kSettings, kPatience));
+  EXPECT_TRUE(settings.misfits.empty()) << "the settings:" << Lines(settings.misfits);
+  Shot("page-e2e-9-long-names-settings");
+
+  const std::string card = "诊断网络状态";
+  ASSERT_FALSE(window_->Click(settings, card));
+  r = Wait([](const PageReport& x) { return x.dialog == "本机信息"; }, "the machine information");
+  EXPECT_TRUE(r.misfits.empty()) << "the machine information:" << Lines(r.misfits);
+  Shot("page-e2e-10-long-names-machine-information");
 }
 
 // A daemon that needs a log-in: the log-in view with its message and button.

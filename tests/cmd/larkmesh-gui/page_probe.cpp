@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,9 +55,44 @@ constexpr std::string_view kProbe = R"JS(
     var el = document.querySelector(selector);
     return el ? el.textContent.replace(/\s+/g, ' ').trim() : '';
   }
+  function describe(el) {
+    var s = el.tagName.toLowerCase();
+    var c = typeof el.className === 'string' ? el.className.trim() : '';
+    if (c) s += '.' + c.split(/\s+/).join('.');
+    var t = el.textContent.replace(/\s+/g, ' ').trim();
+    return t ? s + ' "' + t.slice(0, 40) + '"' : s;
+  }
+  // What does not fit the window: a box that scrolls sideways, a box that
+  // reaches past the window's right edge, text cut short (an ellipsis)
+  // whose full text no tooltip over it gives. At most 12, each once.
+  function misfits() {
+    var out = [];
+    var width = document.documentElement.clientWidth;
+    function note(el, what) {
+      if (out.length < 12) out.push(describe(el) + ' ' + what);
+    }
+    each('body *', function (el) {
+      var r = el.getBoundingClientRect();
+      if (!r.width || !r.height) return;
+      var cs = getComputedStyle(el);
+      if (cs.visibility === 'hidden') return;
+      var wider = el.scrollWidth > el.clientWidth;
+      if (wider && (cs.overflowX === 'auto' || cs.overflowX === 'scroll')) {
+        note(el, 'scrolls sideways (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
+      } else if (r.right > width + 0.5) {
+        note(el, 'reaches past the window (right ' + Math.round(r.right) + ' > ' + width + ')');
+      } else if (wider && cs.textOverflow === 'ellipsis') {
+        var tip = el.closest('[title]');
+        var full = el.textContent.replace(/\s+/g, ' ').trim();
+        if (!tip || tip.title.replace(/\s+/g, ' ').indexOf(full) < 0) note(el, 'is cut without a tooltip');
+      }
+    });
+    return out;
+  }
   function report() {
     var r = { view: noteView(), views: views.slice(), text: text('.auth-message'), button: text('.auth-button'),
-              screen: '', peers: [], exits: [], switches: {}, targets: {} };
+              screen: '', peers: [], exits: [], switches: {}, targets: {},
+              dialog: '', width: window.innerWidth, height: window.innerHeight, misfits: [] };
     each('.side-item', function (a) {
       var label = a.getAttribute('aria-label');
       r.targets[label] = box(a);
@@ -75,6 +111,10 @@ constexpr std::string_view kProbe = R"JS(
     });
     var button = document.querySelector('.auth-button');
     if (button) r.targets[r.button] = box(button);
+    var card = document.querySelector('.setting .card-sub');
+    if (card) r.targets[card.textContent.trim()] = box(card);
+    r.dialog = text('.vm--modal .info-head');
+    if (r.view === 'main') r.misfits = misfits();
     var s = JSON.stringify(r);
     if (s === last) return;
     last = s;
@@ -250,6 +290,8 @@ base::Result<PageReport> PageWindow::Choose(const std::string& label,
 
 base::Error PageWindow::Screenshot(const std::string& path) {
   if (window_.empty()) return base::Error("the window was not found");
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   auto r = Run({"import", "-window", window_, path});
   return r.ok() ? base::Error() : r.error();
 }

@@ -47,6 +47,12 @@ struct PageReport {
   std::vector<std::string> exits;  // the exit-node choices shown
   std::map<std::string, bool> switches;       // by label: on or off
   std::map<std::string, PageBox> targets;     // clickable things by label
+  std::string dialog;                         // the title of the dialog that is open, if any
+  int width = 0, height = 0;                  // the page's viewport
+  // In the main view: what does not fit the window, one line each (a box
+  // that scrolls sideways or reaches past the right edge, text cut short
+  // without a tooltip giving it whole); empty when everything fits.
+  std::vector<std::string> misfits;
 
   static constexpr auto JsonFields() {
     using T = PageReport;
@@ -54,7 +60,9 @@ struct PageReport {
                       base::JsonMember("text", &T::text),       base::JsonMember("button", &T::button),
                       base::JsonMember("screen", &T::screen),   base::JsonMember("peers", &T::peers),
                       base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),
-                      base::JsonMember("targets", &T::targets)};
+                      base::JsonMember("targets", &T::targets), base::JsonMember("dialog", &T::dialog),
+                      base::JsonMember("width", &T::width),     base::JsonMember("height", &T::height),
+                      base::JsonMember("misfits", &T::misfits)};
   }
 };
 
