@@ -220,9 +220,23 @@ std::string Lines(const std::vector<std::string>& v) {
   return s;
 }
 
+// The texts of r cut short that are not names (of a device, an exit node,
+// the account or this machine): the mode, address and system columns, the
+// labels and the values must show whole at this size.
+std::vector<std::string> CutOtherThanNames(const PageReport& r, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& c : r.cut) {
+    bool name = std::find(names.begin(), names.end(), c) != names.end() ||
+                std::find(r.peers.begin(), r.peers.end(), c) != r.peers.end() ||
+                std::find(r.exits.begin(), r.exits.end(), c) != r.exits.end();
+    if (!name) out.push_back(c);
+  }
+  return out;
+}
+
 // At the window's default size every screen fits: nothing scrolls sideways
-// or reaches past the window's edge, and text cut short has its full text in
-// a tooltip.
+// or reaches past the window's edge, only names are cut short, and a name
+// cut short has its full text in a tooltip.
 TEST_F(PageE2E, LongNamesFitTheDefaultWindow) {
   std::string scenario = s_.dir + "/long-names.json";
   {
@@ -240,22 +254,31 @@ TEST_F(PageE2E, LongNamesFitTheDefaultWindow) {
   EXPECT_EQ(r.width, 620);
   EXPECT_EQ(r.height, 640);
   EXPECT_EQ(r.screen, kDevices);
+  const std::vector<std::string> names = {"chen.jing.platform-engineering@example-holdings.com",
+                                          "jing-thinkpad-x1-carbon-gen11-home-office-desk"};
   EXPECT_TRUE(r.misfits.empty()) << "the device list:" << Lines(r.misfits);
+  EXPECT_EQ(CutOtherThanNames(r, names), std::vector<std::string>{}) << "the device list";
+  // the long ones are cut short, not wrapped
+  EXPECT_NE(std::find(r.cut.begin(), r.cut.end(), "build-server-rack-07-with-the-long-name-in-the-basement"),
+            r.cut.end()) << Lines(r.cut);
   Shot("page-e2e-7-long-names-devices");
 
   MUST(exits, window_->Choose(kExitScreen, kPatience));
   EXPECT_GE(exits.exits.size(), 2u) << Joined(exits.exits);
   EXPECT_TRUE(exits.misfits.empty()) << "the exit-node screen:" << Lines(exits.misfits);
+  EXPECT_EQ(CutOtherThanNames(exits, names), std::vector<std::string>{}) << "the exit-node screen";
   Shot("page-e2e-8-long-names-exit-node");
 
   MUST(settings, window_->Choose(kSettings, kPatience));
   EXPECT_TRUE(settings.misfits.empty()) << "the settings:" << Lines(settings.misfits);
+  EXPECT_EQ(CutOtherThanNames(settings, names), std::vector<std::string>{}) << "the settings";
   Shot("page-e2e-9-long-names-settings");
 
   const std::string card = "诊断网络状态";
   ASSERT_FALSE(window_->Click(settings, card));
   r = Wait([](const PageReport& x) { return x.dialog == "本机信息"; }, "the machine information");
   EXPECT_TRUE(r.misfits.empty()) << "the machine information:" << Lines(r.misfits);
+  EXPECT_EQ(CutOtherThanNames(r, names), std::vector<std::string>{}) << "the machine information";
   Shot("page-e2e-10-long-names-machine-information");
 }
 

@@ -64,8 +64,9 @@ constexpr std::string_view kProbe = R"JS(
   }
   // What does not fit the window: a box that scrolls sideways, a box that
   // reaches past the window's right edge, text cut short (an ellipsis)
-  // whose full text no tooltip over it gives. At most 12, each once.
-  function misfits() {
+  // whose full text no tooltip over it gives. At most 12. Every text cut
+  // short goes to cut (at most 40).
+  function misfits(cut) {
     var out = [];
     var width = document.documentElement.clientWidth;
     function note(el, what) {
@@ -84,6 +85,7 @@ constexpr std::string_view kProbe = R"JS(
       } else if (wider && cs.textOverflow === 'ellipsis') {
         var tip = el.closest('[title]');
         var full = el.textContent.replace(/\s+/g, ' ').trim();
+        if (cut.length < 40) cut.push(full);
         if (!tip || tip.title.replace(/\s+/g, ' ').indexOf(full) < 0) note(el, 'is cut without a tooltip');
       }
     });
@@ -92,7 +94,7 @@ constexpr std::string_view kProbe = R"JS(
   function report() {
     var r = { view: noteView(), views: views.slice(), text: text('.auth-message'), button: text('.auth-button'),
               screen: '', peers: [], exits: [], switches: {}, targets: {},
-              dialog: '', width: window.innerWidth, height: window.innerHeight, misfits: [] };
+              dialog: '', width: window.innerWidth, height: window.innerHeight, misfits: [], cut: [] };
     each('.side-item', function (a) {
       var label = a.getAttribute('aria-label');
       r.targets[label] = box(a);
@@ -114,7 +116,7 @@ constexpr std::string_view kProbe = R"JS(
     var card = document.querySelector('.setting .card-sub');
     if (card) r.targets[card.textContent.trim()] = box(card);
     r.dialog = text('.vm--modal .info-head');
-    if (r.view === 'main') r.misfits = misfits();
+    if (r.view === 'main') r.misfits = misfits(r.cut);
     var s = JSON.stringify(r);
     if (s === last) return;
     last = s;

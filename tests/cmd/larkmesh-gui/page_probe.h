@@ -53,6 +53,7 @@ struct PageReport {
   // that scrolls sideways or reaches past the right edge, text cut short
   // without a tooltip giving it whole); empty when everything fits.
   std::vector<std::string> misfits;
+  std::vector<std::string> cut;  // in the main view: every text cut short (ellipsis), whole
 
   static constexpr auto JsonFields() {
     using T = PageReport;
@@ -62,7 +63,7 @@ struct PageReport {
                       base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),
                       base::JsonMember("targets", &T::targets), base::JsonMember("dialog", &T::dialog),
                       base::JsonMember("width", &T::width),     base::JsonMember("height", &T::height),
-                      base::JsonMember("misfits", &T::misfits)};
+                      base::JsonMember("misfits", &T::misfits), base::JsonMember("cut", &T::cut)};
   }
 };
 
