@@ -203,3 +203,27 @@ export function manyPeers(n) {
   }
   return out;
 }
+
+// The home network with long names: the account, this machine, devices (one
+// with a Chinese host name and a long ASCII name), exit nodes, a tag.
+export function longNamesNetwork() {
+  const peers = homePeers.concat([
+    { host: 'zhang-wei-macbook-pro-2023-in-the-meeting-room-by-the-window', os: 'macOS', osVersion: '14.4.1', arch: 'arm64',
+      ips: ['100.100.100.100', 'fd7a:115c:a1e0::6464'], online: true, active: true, curAddr: '192.168.1.21:41641', exitOption: true },
+    { host: '王芳的办公室笔记本电脑（楼上打印机旁边那台新的）', dns: 'wang-fang-office-laptop-upstairs.chen-home.larkmesh.net.',
+      computed: 'wang-fang-office-laptop-upstairs-next-to-the-printer', os: 'windows', osVersion: '10.0.22631.3447', arch: 'arm64',
+      ips: ['100.127.255.254'], online: true, active: true, relay: 'fra', version: '1.58.2-t0123456789abcdef-gabcdef0123456789' },
+    { host: 'build-server-rack-07-with-the-long-name-in-the-basement.corp.example-holdings.com',
+      computed: 'build-server-rack-07-with-the-long-name-in-the-basement', os: 'linux', osVersion: 'Red Hat Enterprise Linux 9.3 (Plow)',
+      ips: ['100.64.200.201'], online: true, exitOption: true },
+  ]);
+  const net = network({ peers });
+  const self = 'jing-thinkpad-x1-carbon-gen11-home-office-desk';
+  Object.assign(net.netmap.SelfNode, { ComputedName: self, ComputedNameWithHost: self, Name: `${self}.${SUFFIX}.` });
+  net.netmap.Name = `${self}.${SUFFIX}.`;
+  net.netmap.Hostinfo.Hostname = self;
+  net.status.Self.HostName = self;
+  net.prefs.Config.LoginName = 'chen.jing.platform-engineering@example-holdings.com';
+  net.prefs.AdvertiseTags = ['tag:engineering-workstations-with-a-long-tag-name-for-the-build-farm-in-the-basement', 'tag:laptop'];
+  return net;
+}
