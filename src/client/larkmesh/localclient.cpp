@@ -144,20 +144,6 @@ size_t onBody(char* p, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-size_t onHeader(char* p, size_t size, size_t n, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A status line (the last one wins, after any interim responses).
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    t->resp.Status = std::string(rest);
-  }
-  return size * n;
-}
-
 struct SList {
   curl_slist* l = nullptr;
   ~SList() { curl_slist_free_all(l); }
@@ -258,8 +244,8 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, net::tlsdial::CurlStatusHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.resp.Status);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.l);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (req.Method == "GET" && req.Body.empty()) {

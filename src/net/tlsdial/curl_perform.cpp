@@ -1,7 +1,20 @@
-// One libcurl transfer on the calling thread, ended early by its context.
+// One libcurl transfer on the calling thread, ended early by its context, and
+// the response status it reports.
 #include "net/tlsdial/tlsdial.h"
 
 namespace lm::net::tlsdial {
+
+size_t CurlStatusHeader(char* p, size_t size, size_t n, void* status) {
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    *static_cast<std::string*>(status) = std::string(rest);
+  }
+  return size * n;
+}
 
 base::Result<CurlOutcome> CurlPerform(const base::Context& ctx, CURLM* multi, CURL* e) {
   curl_multi_add_handle(multi, e);

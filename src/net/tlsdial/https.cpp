@@ -24,18 +24,6 @@ size_t onBody(char* p, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-size_t onHeader(char* p, size_t size, size_t n, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    t->resp.Status = std::string(rest);
-  }
-  return size * n;
-}
-
 struct SList {
   curl_slist* l = nullptr;
   ~SList() { curl_slist_free_all(l); }
@@ -79,8 +67,8 @@ base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dia
   conns.Install(e);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, CurlStatusHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.resp.Status);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.l);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (req.HTTP1Only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

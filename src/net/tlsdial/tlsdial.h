@@ -198,6 +198,12 @@ class CurlDial {
   std::unique_ptr<State> s_;
 };
 
+// A CURLOPT_HEADERFUNCTION that keeps the status of the response in the
+// std::string that CURLOPT_HEADERDATA points to: what follows the protocol on
+// a status line ("200 OK"), without the line's end or the spaces before it;
+// the last status line wins (after interim responses). Other lines are passed.
+size_t CurlStatusHeader(char* p, size_t size, size_t n, void* status);
+
 // What a transfer that ran to its end came to: curl's result for it and the
 // response's status code (0 when no response arrived).
 struct CurlOutcome {

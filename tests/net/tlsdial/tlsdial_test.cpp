@@ -210,6 +210,30 @@ TEST(TLSDial, BuiltInBundleHoldsTheTwoAnchors) {
   EXPECT_THAT(subjects, ::testing::Contains("/CN=CertAuth"));
 }
 
+// The header lines of one response, as curl hands them over, and the status kept.
+TEST(TLSDial, CurlStatusHeaderKeepsTheLastStatusLine) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n", "\r\n"}, "200 OK"},
+      {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n"},
+       "404 Not Found"},
+      {{"HTTP/2 204\r\n"}, "204"},
+      {{"HTTP/1.1   503 Service Unavailable\n"}, "503 Service Unavailable"},
+      {{"HTTP/1.1\r\n"}, ""},
+      {{"X-HTTP/1.1 200 OK\r\n", "Server: HTTP/9 x\r\n"}, "unset"},
+  };
+  for (const auto& c : cases) {
+    std::string status = "unset";
+    for (std::string line : c.lines) {
+      EXPECT_EQ(CurlStatusHeader(line.data(), 1, line.size(), &status), line.size());
+    }
+    EXPECT_EQ(status, c.want) << c.lines.front();
+  }
+}
+
 TEST(TLSDialDeathTest, ProgrammingAndBuildErrorsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Base insecure;
