@@ -1,8 +1,4 @@
 #include <curl/curl.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <mutex>
@@ -78,69 +74,8 @@ base::Result<URLParts> parseURL(const std::string& url) {
   return parts;
 }
 
-// State of one transfer, seen by the curl callbacks.
-struct Transfer {
-  const LocalClient::DialFunc* dial = nullptr;
-  base::Context ctx;
-  std::string address;
-  base::Error dialErr;
-  bool dialStage = false;
-  // A connection dialled for this transfer, and the descriptor curl holds
-  // for it until the two are joined (see openSocket).
-  safesocket::ConnPtr dialled;
-  curl_socket_t stand_in = CURL_SOCKET_BAD;
-  Response resp;
-};
-
-// Every connection curl makes comes from the dialer. curl insists on calling
-// connect() on the descriptor it is given, also when told that the socket is
-// already connected (libcurl 7.88 ignores CURL_SOCKOPT_ALREADY_CONNECTED),
-// and connect() fails on a connected stream. So curl gets a stand-in: an
-// unconnected UDP socket, which it connects to the loopback address of
-// CURLOPT_CONNECT_TO without any traffic. Once curl is connected and before
-// it sends anything (joinDialled, the pre-request callback), the dialled
-// stream takes over the stand-in's descriptor number with dup3, and from then
-// on curl reads, writes and finally closes the daemon connection.
-curl_socket_t openSocket(void* clientp, curlsocktype, curl_sockaddr*) {
-  auto* t = static_cast<Transfer*>(clientp);
-  base::Result<safesocket::ConnPtr> c = (*t->dial)(t->ctx, "tcp", t->address);
-  if (!c.ok()) {
-    t->dialErr = c.error();
-    t->dialStage = !base::Is(c.error(), errUnexpectedAddress);
-    return CURL_SOCKET_BAD;
-  }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    t->dialErr = base::Error::FromErrno(errno, "socket");
-    t->dialStage = true;
-    return CURL_SOCKET_BAD;
-  }
-  t->dialled = std::move(*c);
-  t->stand_in = fd;
-  return fd;
-}
-
-int joinDialled(void* clientp, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(clientp);
-  if (!t->dialled) return CURL_PREREQFUNC_OK;  // a reused connection
-  int fd = t->dialled->fd();
-  int flags = ::fcntl(fd, F_GETFL);
-  // dup3 keeps the number close-on-exec (dup2 would clear that), so the
-  // connection curl keeps is not handed to the programs this process starts.
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
-      ::dup3(fd, t->stand_in, O_CLOEXEC) < 0) {
-    t->dialErr = base::Error::FromErrno(errno, "dup3");
-    t->dialStage = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  // The descriptor number curl holds now refers to the daemon connection;
-  // the connection object closes only its own number.
-  t->dialled.reset();
-  return CURL_PREREQFUNC_OK;
-}
-
 size_t onBody(char* p, size_t size, size_t n, void* userdata) {
-  static_cast<Transfer*>(userdata)->resp.Body.append(p, size * n);
+  static_cast<Response*>(userdata)->Body.append(p, size * n);
   return size * n;
 }
 
@@ -173,6 +108,14 @@ class httpClient {
 
  private:
   struct Handle {
+    // The dialer of the request in progress.
+    const LocalClient::DialFunc* dial = nullptr;
+    // Every connection curl makes comes from the dialer; the connections
+    // curl keeps close through conns, so it outlives easy and multi.
+    net::tlsdial::CurlDial conns{
+        [this](const base::Context& ctx, std::string_view network, std::string_view address) {
+          return (*dial)(ctx, network, address);
+        }};
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
     ~Handle() {
@@ -213,16 +156,11 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
   CURL* e = h->easy;
   curl_easy_reset(e);
 
-  Transfer t;
-  t.dial = &dial;
-  t.ctx = req.ctx;
-  t.address = parts->address;
+  Response resp;
+  h->dial = &dial;
+  h->conns.Begin(req.ctx, parts->address);
 
   SList headers;
-  SList connectTo;
-  // No name lookups: every connection is made by the dialer, which is given
-  // the URL's own host and port.
-  connectTo.Append("::127.0.0.1:");
   // No "Expect: 100-continue" round trip, no made-up content type.
   headers.Append("Expect:");
   bool typed = false;
@@ -236,16 +174,11 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
   curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.l);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, joinDialled);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  h->conns.Install(e);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, net::tlsdial::CurlStatusHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.resp.Status);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.Status);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.l);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (req.Method == "GET" && req.Body.empty()) {
@@ -264,19 +197,23 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
   // The header list, body and error buffer are this call's: drop curl's
   // pointers to them before the handle waits for its next request.
   curl_easy_reset(e);
+  base::Error failedDial = h->conns.DialError();
+  h->dial = nullptr;
   give(std::move(h));
 
   if (!done.ok()) return base::Errorf("%s %q: %w", op, req.URL, done.error());
   if (CURLcode res = done->Result; res != CURLE_OK) {
-    if (t.dialErr) {
-      if (t.dialStage && dialErr) *dialErr = t.dialErr;
-      return base::Errorf("%s %q: %w", op, req.URL, t.dialErr);
+    if (failedDial) {
+      // The dialer's refusal of a foreign address is not a failure to reach
+      // the daemon.
+      if (dialErr && !base::Is(failedDial, errUnexpectedAddress)) *dialErr = failedDial;
+      return base::Errorf("%s %q: %w", op, req.URL, failedDial);
     }
     std::string_view msg = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(res);
     return base::Errorf("%s %q: %s", op, req.URL, TrimSpace(msg));
   }
-  t.resp.StatusCode = static_cast<int>(done->StatusCode);
-  return std::move(t.resp);
+  resp.StatusCode = static_cast<int>(done->StatusCode);
+  return resp;
 }
 
 // ---- errors ----

@@ -45,6 +45,8 @@ struct CurlDial::State {
       }
       // The stand-in's number is now the dialled connection (or stays the
       // stand-in, which curl closes); the connection object closes only its own.
+      // dup3 keeps the number close-on-exec (dup2 would clear that), so a
+      // connection curl keeps is not handed to the programs this process starts.
     }
     pending.clear();
     return ok;
