@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd/larkmesh-gui/e2e_gtest.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
 #include "desktop_session/test_environment.h"
@@ -42,22 +43,6 @@ DesktopSession* session = nullptr;
   auto var##_result = (expr);                                    \
   ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
   auto var = std::move(*var##_result)
-
-// Waits until the exported menu satisfies pred; the last layout seen.
-MenuNode WaitForMenu(const StatusItem& item, const std::function<bool(const MenuNode&)>& pred,
-                     const std::string& what) {
-  MenuNode last;
-  bool ok = Eventually(
-      [&] {
-        auto m = MenuLayout(item);
-        if (!m.ok()) return false;
-        last = *m;
-        return pred(last);
-      },
-      kPatience);
-  if (!ok) ADD_FAILURE() << "the menu never showed " << what << "; last seen:\n" << last.Outline();
-  return last;
-}
 
 std::string ShotPath(const std::string& name) {
   return std::string(LM_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
@@ -147,7 +132,7 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
                                              Text("Exit")};
   MenuNode menu = WaitForMenu(
       item, [&](const MenuNode& m) { return Shown(m) == downMenu; },
-      "the entries of an unreachable daemon");
+      "the entries of an unreachable daemon", kPatience);
   ASSERT_TRUE(menu.Find(Text("Larkmesh socket connecting")));
   EXPECT_FALSE(menu.Find(Text("Larkmesh socket connecting"))->enabled);
   EXPECT_EQ(StatusImage(item), "IconOfflineWarn");
@@ -186,7 +171,7 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
         return Shown(m) == runningMenu && devices && Shown(*devices) == deviceNames && exits &&
                Shown(*exits) == exitEntries;
       },
-      "the running network with its devices and exit node");
+      "the running network with its devices and exit node", kPatience);
   const MenuNode* devices = menu.Find(Text("Network Devices"));
   ASSERT_TRUE(devices);
   for (const MenuNode& d : devices->children) EXPECT_TRUE(d.hasIcon) << d.label;
@@ -231,7 +216,7 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
         const MenuNode* connect = m.Find(Text("Connect"));
         return connect && connect->visible && connect->enabled && !IsShown(m, Text("Disconnect"));
       },
-      "Connect instead of Disconnect");
+      "Connect instead of Disconnect", kPatience);
   EXPECT_TRUE(Eventually([&] { return StatusImage(item) == "IconOffline"; }, kPatience))
       << StatusImage(item);
 
@@ -249,7 +234,7 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
         return IsShown(m, Text("Disconnect")) && !IsShown(m, Text("Connect")) &&
                !IsShown(m, Text("Connecting..."));
       },
-      "Disconnect again");
+      "Disconnect again", kPatience);
   EXPECT_TRUE(Eventually([&] { return StatusImage(item) == "IconOnline"; }, kPatience))
       << StatusImage(item);
 
@@ -272,7 +257,7 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
       [](const MenuNode& m) {
         return Checked(m.Find("living-room-mac")) && !Checked(m.Find(Text("None")));
       },
-      "the exit node checked");
+      "the exit node checked", kPatience);
   EXPECT_TRUE(Eventually([&] { return StatusImage(item) == "IconForward"; }, kPatience))
       << StatusImage(item);
   ScreenshotOfMenu(s, "gui-e2e-3-exit-node", menu, Text("Exit Node"));
@@ -335,7 +320,8 @@ TEST(GuiE2E, LogInOfferedWhileTheDaemonNeedsIt) {
                                               "---",
                                               Text("Exit")};
   MenuNode menu = WaitForMenu(
-      item, [&](const MenuNode& m) { return Shown(m) == loginMenu; }, "the log-in entry");
+      item, [&](const MenuNode& m) { return Shown(m) == loginMenu; }, "the log-in entry",
+      kPatience);
   ASSERT_TRUE(menu.Find(Text("Log in...")));
   EXPECT_TRUE(menu.Find(Text("Log in..."))->enabled);
   EXPECT_EQ(StateOf(*devd).State, "NeedsLogin");
@@ -410,8 +396,8 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   std::cout << "screenshot: " << ShotPath("gui-e2e-window") << "\n";
 
   // ---- Open GUI while it is open brings it forward, no second window ----
-  MenuNode menu = WaitForMenu(item, [](const MenuNode& m) { return m.Find(Text("Open GUI")); },
-                              "Open GUI");
+  MenuNode menu = WaitForMenu(
+      item, [](const MenuNode& m) { return m.Find(Text("Open GUI")); }, "Open GUI", kPatience);
   {
     auto other = StealFocus(s, "other-1");
     ASSERT_TRUE(other);

@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "cmd/larkmesh-gui/e2e_gtest.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
 #include "cmd/larkmesh-gui/page_probe.h"
@@ -343,22 +344,6 @@ std::string Link(const std::string& html, std::string_view part) {
   return "";
 }
 
-// Waits until the exported menu satisfies pred; the last layout seen.
-MenuNode WaitForMenu(const StatusItem& item, const std::function<bool(const MenuNode&)>& pred,
-                     const std::string& what) {
-  MenuNode last;
-  bool ok = Eventually(
-      [&] {
-        auto m = MenuLayout(item);
-        if (!m.ok()) return false;
-        last = *m;
-        return pred(last);
-      },
-      kPatience);
-  if (!ok) ADD_FAILURE() << "the menu never showed " << what << "; last seen:\n" << last.Outline();
-  return last;
-}
-
 std::string StateOf(const DevdProcess& devd) {
   auto st = devd.State();
   return st.ok() ? st->State : "(" + st.error().Text() + ")";
@@ -502,15 +487,17 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
       kPatience))
       << "the window never showed the home network";
   MenuNode menu = WaitForMenu(
-      item, [](const MenuNode& m) { return IsShown(m, Text("Disconnect")); }, "Disconnect");
+      item, [](const MenuNode& m) { return IsShown(m, Text("Disconnect")); }, "Disconnect",
+      kPatience);
   ASSERT_FALSE(Click(item, menu, Text("Disconnect")));
   EXPECT_TRUE(Eventually([&] { return StateOf(*devd) == "Stopped"; }, kPatience));
   menu = WaitForMenu(
-      item, [](const MenuNode& m) { return IsShown(m, Text("Connect")); }, "Connect");
+      item, [](const MenuNode& m) { return IsShown(m, Text("Connect")); }, "Connect", kPatience);
   ASSERT_FALSE(Click(item, menu, Text("Connect")));
   EXPECT_TRUE(Eventually([&] { return StateOf(*devd) == "Running"; }, kPatience));
   menu = WaitForMenu(
-      item, [](const MenuNode& m) { return m.Find("living-room-mac"); }, "the exit node");
+      item, [](const MenuNode& m) { return m.Find("living-room-mac"); }, "the exit node",
+      kPatience);
   ASSERT_FALSE(Click(item, menu, "living-room-mac"));
   EXPECT_TRUE(Eventually(
       [&] {
@@ -540,19 +527,19 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
   watch.reset();
   devd->proc().Signal(SIGKILL);
   ASSERT_TRUE(devd->proc().Wait(kPatience).has_value());
-  WaitForMenu(item, daemonGone, "the daemon gone after SIGKILL");
+  WaitForMenu(item, daemonGone, "the daemon gone after SIGKILL", kPatience);
   devd.reset();
   MUST(devd2, startDevd("devd-2", "home"));
   logs.files.emplace_back("larkmesh-devd 2", devd2->proc().errPath());
   MUST(watch2, KeyWatch::Dial(socket));
   WaitForMenu(
       item, [](const MenuNode& m) { return IsShown(m, Text("Disconnect")); },
-      "the network again after the restart");
+      "the network again after the restart", kPatience);
   keys.merge(watch2->Keys());
   watch2.reset();
   devd2->proc().Signal(SIGTERM);
   ASSERT_EQ(devd2->proc().Wait(kPatience), 0);
-  WaitForMenu(item, daemonGone, "the daemon gone after SIGTERM");
+  WaitForMenu(item, daemonGone, "the daemon gone after SIGTERM", kPatience);
   devd2.reset();
 
   phase("the daemon killed and stopped");
@@ -562,7 +549,8 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
   logs.files.emplace_back("larkmesh-devd 3", devd3->proc().errPath());
   MUST(watch3, KeyWatch::Dial(socket));
   menu = WaitForMenu(
-      item, [](const MenuNode& m) { return IsShown(m, Text("Log in...")); }, "Log in...");
+      item, [](const MenuNode& m) { return IsShown(m, Text("Log in...")); }, "Log in...",
+      kPatience);
   ASSERT_FALSE(Click(item, menu, Text("Log in...")));
   ASSERT_TRUE(Eventually([&] { return !ReadFile(opened).empty(); }, kPatience))
       << "the program opened no log-in page";
@@ -576,7 +564,7 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
       << StateOf(*devd3);
   menu = WaitForMenu(
       item, [](const MenuNode& m) { return IsShown(m, Text("Disconnect")); },
-      "the office network running");
+      "the office network running", kPatience);
   EXPECT_TRUE(window.WaitFor([](const PageReport& r) { return r.view == "main"; }, kPatience))
       << "the window never showed the office network";
   keys.merge(watch3->Keys());
@@ -596,7 +584,7 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
 
   // ---- Exit ----
   menu = WaitForMenu(
-      item, [](const MenuNode& m) { return IsShown(m, Text("Exit")); }, "Exit");
+      item, [](const MenuNode& m) { return IsShown(m, Text("Exit")); }, "Exit", kPatience);
   base::Error exitErr = Click(item, menu, Text("Exit"));
   ASSERT_FALSE(exitErr) << exitErr.Text();
   EXPECT_EQ(gui->proc().Wait(kPatience), 0) << Tail(gui->proc().Err());
