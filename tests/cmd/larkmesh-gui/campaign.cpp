@@ -114,17 +114,59 @@ int OpenWindow(const StatusItem& item, int old, int& repeats) {
 
 namespace {
 
-// The goals shared by both loops: rounds survived, and no growth from the
-// first round to the last. Resident memory may move by a few MiB (allocator
-// caches, the sanitizer's quarantine in a development build).
-void Goals(const std::string& loop, int survived, int rounds, const Figures& start,
-           const Figures& end) {
-  Goal(loop + "_survived", survived, ">=", rounds);
-  Goal(loop + "_descriptor_growth", end.fds - start.fds, "<=", 0);
-  Goal(loop + "_thread_growth", end.threads - start.threads, "<=", 0);
-  Goal(loop + "_resident_growth_mib",
-       (static_cast<double>(end.rssKiB) - static_cast<double>(start.rssKiB)) / 1024.0, "<=", 16);
-}
+// The bookkeeping both loops share: the rounds survived, the program's
+// figures after the first round and at the end, the time taken, and the goals
+// on them: rounds survived, and no growth from the first round to the last.
+// Resident memory may move by a few MiB (allocator caches, the sanitizer's
+// quarantine in a development build).
+class Rounds {
+ public:
+  explicit Rounds(Child& gui) : gui_(gui) {}
+
+  // Ends round i: false (said on standard error) when the program has ended;
+  // else the round is survived, the figures are read after the first and
+  // every tenth is reported.
+  bool Survived(int i) {
+    if (!gui_.Running()) {
+      std::fprintf(stderr, "round %d: larkmesh-gui ended\n", i);
+      return false;
+    }
+    ++survived_;
+    if (i == 1) {
+      start_ = ReadFigures(gui_.pid());
+      PrintFigures("after round 1", start_);
+    }
+    if (i % 10 == 0) std::printf("round %d done\n", i), std::fflush(stdout);
+    return true;
+  }
+
+  int survived() const { return survived_; }
+
+  // After the last round: the figures at the end and
+  // "<survived> rounds<detail> in <seconds> s".
+  void End(const std::string& detail = "") {
+    end_ = ReadFigures(gui_.pid());
+    PrintFigures("at the end", end_);
+    std::printf("%d rounds%s in %.0f s\n", survived_, detail.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count());
+  }
+
+  // The goal lines of the loop out of `rounds` rounds (after End).
+  void Goals(const std::string& loop, int rounds) const {
+    Goal(loop + "_survived", survived_, ">=", rounds);
+    Goal(loop + "_descriptor_growth", end_.fds - start_.fds, "<=", 0);
+    Goal(loop + "_thread_growth", end_.threads - start_.threads, "<=", 0);
+    Goal(loop + "_resident_growth_mib",
+         (static_cast<double>(end_.rssKiB) - static_cast<double>(start_.rssKiB)) / 1024.0,
+         "<=", 16);
+  }
+
+ private:
+  Child& gui_;
+  Figures start_, end_;
+  int survived_ = 0;
+  std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+};
 
 // The children of pid, and how many of them are zombies (ended, not reaped).
 std::pair<std::vector<int>, int> Children(pid_t pid) {
@@ -171,10 +213,7 @@ int DevdKills(const Run& run) {
     std::fprintf(stderr, "the tray never showed the network\n%s\n", Tail((*gui)->proc().Err()).c_str());
     return 1;
   }
-  const pid_t pid = (*gui)->proc().pid();
-  Figures start;
-  int survived = 0;
-  auto t0 = std::chrono::steady_clock::now();
+  Rounds rounds((*gui)->proc());
   for (int i = 1; i <= run.rounds; ++i) {
     int sig = i % 2 ? SIGKILL : SIGTERM;
     (*devd)->proc().Signal(sig);
@@ -196,25 +235,13 @@ int DevdKills(const Run& run) {
       std::fprintf(stderr, "round %d: the tray never showed the network again\n", i);
       break;
     }
-    if (!(*gui)->proc().Running()) {
-      std::fprintf(stderr, "round %d: larkmesh-gui ended\n", i);
-      break;
-    }
-    ++survived;
-    if (i == 1) {
-      start = ReadFigures(pid);
-      PrintFigures("after round 1", start);
-    }
-    if (i % 10 == 0) std::printf("round %d done\n", i), std::fflush(stdout);
+    if (!rounds.Survived(i)) break;
   }
-  Figures end = ReadFigures(pid);
-  PrintFigures("at the end", end);
-  std::printf("%d rounds in %.0f s\n", survived,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  Goals("devd_kills", survived, run.rounds, start, end);
+  rounds.End();
+  rounds.Goals("devd_kills", run.rounds);
   (*gui)->proc().Signal(SIGTERM);
   (void)(*gui)->proc().Wait(kPatience);
-  return survived == run.rounds ? 0 : 1;
+  return rounds.survived() == run.rounds ? 0 : 1;
 }
 
 int WindowKills(const Run& run) {
@@ -233,9 +260,8 @@ int WindowKills(const Run& run) {
   }
   const pid_t pid = (*gui)->proc().pid();
   int window = pids[0];
-  Figures start;
-  int survived = 0, orphans = 0, repeats = 0;
-  auto t0 = std::chrono::steady_clock::now();
+  int orphans = 0, repeats = 0;
+  Rounds rounds((*gui)->proc());
   // Rounds 1..N kill the window, rounds N+1..2N close it.
   for (int i = 1; i <= 2 * run.rounds; ++i) {
     bool kill = i <= run.rounds;
@@ -261,25 +287,14 @@ int WindowKills(const Run& run) {
     window = next;
     auto [kids, zombies] = Children(pid);
     if (kids.size() != 1 || zombies != 0) ++orphans;
-    if (!(*gui)->proc().Running()) {
-      std::fprintf(stderr, "round %d: larkmesh-gui ended\n", i);
-      break;
-    }
-    ++survived;
-    if (i == 1) {
-      start = ReadFigures(pid);
-      PrintFigures("after round 1", start);
-    }
-    if (i % 10 == 0) std::printf("round %d done\n", i), std::fflush(stdout);
+    if (!rounds.Survived(i)) break;
   }
-  Figures end = ReadFigures(pid);
-  PrintFigures("at the end", end);
-  std::printf("%d rounds (%d kills, %d closes) in %.0f s\n", survived,
-              std::min(survived, run.rounds), std::max(0, survived - run.rounds),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  const int survived = rounds.survived();
+  rounds.End(base::Sprintf(" (%d kills, %d closes)", std::min(survived, run.rounds),
+                           std::max(0, survived - run.rounds)));
   std::printf("Open GUI clicked again %d times (the click came before the slot was free)\n",
               repeats);
-  Goals("window_kills_and_closes", survived, 2 * run.rounds, start, end);
+  rounds.Goals("window_kills_and_closes", 2 * run.rounds);
   Goal("window_rounds_with_other_children", orphans, "<=", 0);
   (*gui)->proc().Signal(SIGTERM);
   (void)(*gui)->proc().Wait(kPatience);
