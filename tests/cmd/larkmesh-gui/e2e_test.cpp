@@ -17,6 +17,7 @@
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
 #include "desktop_session/test_environment.h"
+#include "testutil/result.h"
 #include "version/version.h"
 
 namespace lm::cmd::larkmesh_gui {
@@ -37,12 +38,6 @@ DesktopSession* session = nullptr;
 
 [[maybe_unused]] auto* const env =
     AddDesktopEnvironment(&session, {.tray = Tray::kStatusNotifier, .notifications = true});
-
-// The value, or (reported as a fatal failure of the calling test) nothing.
-#define MUST(var, expr)                                          \
-  auto var##_result = (expr);                                    \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
-  auto var = std::move(*var##_result)
 
 std::string ShotPath(const std::string& name) {
   return std::string(LM_E2E_SCREENSHOT_DIR) + "/" + name + ".png";

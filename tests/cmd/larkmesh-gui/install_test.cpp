@@ -15,6 +15,7 @@
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/launcher/launcher.h"
 #include "desktop_session/test_environment.h"
+#include "testutil/result.h"
 
 namespace lm::cmd::larkmesh_gui {
 namespace {
@@ -32,11 +33,6 @@ DesktopSession* session = nullptr;
 
 [[maybe_unused]] auto* const env =
     AddDesktopEnvironment(&session, {.tray = Tray::kStatusNotifier, .windowManager = true});
-
-#define MUST(var, expr)                                          \
-  auto var##_result = (expr);                                    \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
-  auto var = std::move(*var##_result)
 
 // Width and height from a PNG file's header; {0, 0} for anything else.
 std::pair<uint32_t, uint32_t> PngSize(const fs::path& p) {

@@ -21,6 +21,7 @@
 #include "desktop_session/test_environment.h"
 #include "logpolicy/logpolicy.h"
 #include "net/nettest.h"
+#include "testutil/result.h"
 #include "version/version.h"
 
 namespace lm::cmd::larkmesh_gui {
@@ -36,11 +37,6 @@ DesktopSession* session = nullptr;
 
 [[maybe_unused]] auto* const env =
     AddDesktopEnvironment(&session, {.tray = Tray::kStatusNotifier, .notifications = false});
-
-#define MUST(var, expr)                                          \
-  auto var##_result = (expr);                                    \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
-  auto var = std::move(*var##_result)
 
 // The log ID the test asks the server with, once the program's identity
 // file is there: the private one, which the server maps to the public one

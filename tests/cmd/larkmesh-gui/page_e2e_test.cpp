@@ -14,6 +14,7 @@
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/page_probe.h"
 #include "desktop_session/test_environment.h"
+#include "testutil/result.h"
 
 namespace lm::cmd::larkmesh_gui {
 namespace {
@@ -28,11 +29,6 @@ constexpr std::chrono::milliseconds kPatience = 90s;
 
 DesktopSession* session = nullptr;
 [[maybe_unused]] auto* const env = AddDesktopEnvironment(&session, {});
-
-#define MUST(var, expr)                                          \
-  auto var##_result = (expr);                                    \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
-  auto var = std::move(*var##_result)
 
 std::string ShotPath(const std::string& name) {
   return std::string(LM_E2E_SCREENSHOT_DIR) + "/" + name + ".png";

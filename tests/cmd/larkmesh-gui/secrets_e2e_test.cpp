@@ -46,6 +46,7 @@
 #include "logpolicy/logpolicy.h"
 #include "net/nettest.h"
 #include "safesocket/safesocket.h"
+#include "testutil/result.h"
 
 namespace lm::cmd::larkmesh_gui {
 namespace {
@@ -64,11 +65,6 @@ constexpr int kWindowDebugPort = 6061;
 DesktopSession* session = nullptr;
 [[maybe_unused]] auto* const env =
     AddDesktopEnvironment(&session, {.tray = Tray::kStatusNotifier, .notifications = true});
-
-#define MUST(var, expr)                                          \
-  auto var##_result = (expr);                                    \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
-  auto var = std::move(*var##_result)
 
 // ---- the secrets and the forms they could leak in ----
 

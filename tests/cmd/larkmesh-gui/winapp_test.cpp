@@ -32,6 +32,7 @@
 #include "cmd/larkmesh-gui/winapp.h"
 #include "desktop_session/test_environment.h"
 #include "ipn/ipn.h"
+#include "testutil/result.h"
 
 extern char** environ;
 
@@ -47,11 +48,6 @@ constexpr auto kPatience = 60s;  // the window process runs under the sanitizers
 DesktopSession* session = nullptr;
 [[maybe_unused]] auto* const env =
     desktop_session::AddDesktopEnvironment(&session, {.windowManager = true});
-
-#define MUST(var, expr)                                          \
-  auto var##_result = (expr);                                    \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().Text(); \
-  auto var = std::move(*var##_result)
 
 // The "appsvc" of a test: records the calls, hands out the notifications and
 // control events the test queues, and answers WatchNotifications with an
