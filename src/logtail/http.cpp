@@ -152,9 +152,10 @@ class CurlClient final : public HTTPClient {
       const HTTPRequest* req;
       HTTPResponse resp;
     } out{&req, {}};
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    for (const auto& [k, v] : req.Header) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    headers = curl_slist_append(headers, "Content-Type:");  // none: the server needs none
+    net::tlsdial::CurlHeaders headers;
+    headers.Append("Expect:");
+    for (const auto& [k, v] : req.Header) headers.Append(k + ": " + v);
+    headers.Append("Content-Type:");  // none: the server needs none
     char errbuf[CURL_ERROR_SIZE] = "";
 
     curl_easy_setopt(e_, CURLOPT_URL, req.URL.c_str());
@@ -166,7 +167,7 @@ class CurlClient final : public HTTPClient {
     curl_easy_setopt(e_, CURLOPT_POST, 1L);
     curl_easy_setopt(e_, CURLOPT_POSTFIELDS, req.Body.data());
     curl_easy_setopt(e_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e_, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) {
       auto* o = static_cast<Out*>(ud);
@@ -187,7 +188,6 @@ class CurlClient final : public HTTPClient {
     }
 
     base::Result<net::tlsdial::CurlOutcome> done = net::tlsdial::CurlPerform(req.ctx, multi_, e_);
-    curl_slist_free_all(headers);
 
     if (!done.ok()) return base::Errorf("%s: %w", where, done.error());
     if (CURLcode res = done->Result; res != CURLE_OK) {

@@ -79,17 +79,6 @@ size_t onBody(char* p, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-struct SList {
-  curl_slist* l = nullptr;
-  ~SList() { curl_slist_free_all(l); }
-  bool Append(const std::string& s) {
-    curl_slist* n = curl_slist_append(l, s.c_str());
-    if (!n) return false;
-    l = n;
-    return true;
-  }
-};
-
 }  // namespace
 
 // The HTTP client: idle curl handles kept with their connections for the
@@ -160,7 +149,7 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
   h->dial = &dial;
   h->conns.Begin(req.ctx, parts->address);
 
-  SList headers;
+  net::tlsdial::CurlHeaders headers;
   // No "Expect: 100-continue" round trip, no made-up content type.
   headers.Append("Expect:");
   bool typed = false;
@@ -179,7 +168,7 @@ base::Result<Response> httpClient::Do(const Request& req, const LocalClient::Dia
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, net::tlsdial::CurlStatusHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.Status);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.l);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (req.Method == "GET" && req.Body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -24,14 +24,6 @@ size_t onBody(char* p, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-struct SList {
-  curl_slist* l = nullptr;
-  ~SList() { curl_slist_free_all(l); }
-  void Append(const std::string& s) {
-    if (curl_slist* n = curl_slist_append(l, s.c_str())) l = n;
-  }
-};
-
 }  // namespace
 
 base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dial,
@@ -56,7 +48,7 @@ base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dia
     curl_multi_cleanup(multi);
     return base::Error("curl: out of memory");
   }
-  SList headers;
+  CurlHeaders headers;
   headers.Append("Expect:");
   for (const auto& [k, v] : req.Header) headers.Append(k + ": " + v);
   char errbuf[CURL_ERROR_SIZE] = "";
@@ -69,7 +61,7 @@ base::Result<HTTPSResponse> DoHTTPS(const HTTPSRequest& req, const DialFunc& dia
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, CurlStatusHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t.resp.Status);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.l);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (req.HTTP1Only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (req.Timeout > base::Duration::zero()) {

@@ -198,6 +198,24 @@ class CurlDial {
   std::unique_ptr<State> s_;
 };
 
+// A request's header lines for CURLOPT_HTTPHEADER, freed with the object. A
+// line curl cannot store (out of memory) is left out.
+class CurlHeaders {
+ public:
+  CurlHeaders() = default;
+  ~CurlHeaders() { curl_slist_free_all(l_); }
+  CurlHeaders(const CurlHeaders&) = delete;
+  CurlHeaders& operator=(const CurlHeaders&) = delete;
+
+  void Append(const std::string& line) {
+    if (curl_slist* n = curl_slist_append(l_, line.c_str())) l_ = n;
+  }
+  curl_slist* get() const { return l_; }
+
+ private:
+  curl_slist* l_ = nullptr;
+};
+
 // A CURLOPT_HEADERFUNCTION that keeps the status of the response in the
 // std::string that CURLOPT_HEADERDATA points to: what follows the protocol on
 // a status line ("200 OK"), without the line's end or the spaces before it;
