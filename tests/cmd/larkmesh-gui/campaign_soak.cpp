@@ -147,39 +147,17 @@ std::string Outline(const std::map<std::string, int>& names) {
   return out;
 }
 
-// larkmesh-logd as a child process, its authority's certificate in
-// dir/logd-ca.pem; what it receives goes to dir/logd.err.
-struct LogServer {
-  std::unique_ptr<Child> proc;
-  std::string url;  // https://localhost:N
-  std::string ca;
-
+// larkmesh-logd as a child process; what it receives goes to dir/logd.err.
+struct LogServer : LogdProcess {
   static base::Result<LogServer> Start(const std::string& program, const std::string& dir) {
-    LogServer l;
-    l.ca = dir + "/logd-ca.pem";
-    auto p = Child::Start(dir + "/logd", {program, "--ca-out", l.ca}, {});
-    if (!p.ok()) return p.error();
-    l.proc = std::move(*p);
-    std::string out;
-    Eventually(
-        [&] {
-          out = l.proc->Out();
-          return out.find("ready\n") != std::string::npos || !l.proc->Running();
-        },
-        kPatience);
-    const std::string tag = "listening: ";
-    size_t at = out.find(tag), end = at == std::string::npos ? at : out.find('\n', at);
-    if (out.find("ready\n") == std::string::npos || end == std::string::npos) {
-      return base::Errorf("larkmesh-logd did not start: %s", Tail(l.proc->Err()));
-    }
-    l.url = out.substr(at + tag.size(), end - at - tag.size());
-    while (!l.url.empty() && l.url.back() == '/') l.url.pop_back();
-    return l;
+    auto l = LogdProcess::Start(program, dir);
+    if (!l.ok()) return l.error();
+    return LogServer{std::move(*l)};
   }
-  std::vector<std::string> Env() const { return {"LM_LOG_TARGET=" + url, "SSL_CERT_FILE=" + ca}; }
+  std::vector<std::string> Env() const { return {"LM_LOG_TARGET=" + url, "SSL_CERT_FILE=" + caPath}; }
   // Every upload so far (GET /requests).
   base::Result<std::vector<larkmesh_logd::Upload>> Uploads() const {
-    auto r = Exec({"curl", "-sS", "--cacert", ca, url + "/requests"}, {}, kPatience);
+    auto r = Exec({"curl", "-sS", "--cacert", caPath, url + "/requests"}, {}, kPatience);
     if (!r.ok()) return r.error();
     if (r->status != 0) return base::Errorf("curl: %s", r->err);
     std::vector<larkmesh_logd::Upload> all;

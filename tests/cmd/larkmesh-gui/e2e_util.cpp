@@ -215,6 +215,28 @@ base::Result<std::unique_ptr<DevdProcess>> DevdProcess::Start(
   return d;
 }
 
+base::Result<LogdProcess> LogdProcess::Start(const std::string& program, const std::string& dir,
+                                             const std::vector<std::string>& flags) {
+  LogdProcess l;
+  l.caPath = dir + "/logd-ca.pem";
+  std::vector<std::string> argv = {program, "--ca-out", l.caPath};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  auto c = Child::Start(dir + "/logd", argv, {});
+  if (!c.ok()) return c.error();
+  l.proc = std::move(*c);
+  Child& p = *l.proc;
+  Eventually([&] { return p.Out().find("ready\n") != std::string::npos || !p.Running(); }, 60s);
+  std::string out = p.Out();
+  constexpr std::string_view kTag = "listening: ";
+  size_t at = out.find(kTag), end = at == std::string::npos ? at : out.find('\n', at);
+  if (out.find("ready\n") == std::string::npos || end == std::string::npos) {
+    return base::Errorf("larkmesh-logd did not start: %s %s", out, Tail(p.Err()));
+  }
+  l.url = out.substr(at + kTag.size(), end - at - kTag.size());
+  while (!l.url.empty() && l.url.back() == '/') l.url.pop_back();
+  return l;
+}
+
 base::Result<DevdState> DevdProcess::State() const {
   auto body = HTTPGet(port_, "/state");
   if (!body.ok()) return body.error();

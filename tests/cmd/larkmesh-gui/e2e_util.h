@@ -118,6 +118,18 @@ class DevdProcess {
   int port_ = 0;
 };
 
+// larkmesh-logd as a child process: HTTPS with an authority of its own,
+// whose certificate it writes to dir/logd-ca.pem; flags go after those.
+struct LogdProcess {
+  std::unique_ptr<Child> proc;
+  std::string url;  // https://localhost:N
+  std::string caPath;
+
+  // Starts it and waits until it says "ready".
+  static base::Result<LogdProcess> Start(const std::string& program, const std::string& dir,
+                                         const std::vector<std::string>& flags = {});
+};
+
 // larkmesh-gui as a child process with its own home and configuration
 // directories under dir, talking to the daemon on socket. Its log goes to a
 // log server of its own on loopback (LM_LOG_TARGET), so that uploads neither

@@ -271,34 +271,6 @@ base::Result<std::vector<std::pair<std::string, std::string>>> DebugPages(int po
 
 // ---- the other programs ----
 
-// larkmesh-logd as a child process: HTTPS with an authority of its own, the
-// entries it stores appended to files under dataDir.
-struct LogdProcess {
-  std::unique_ptr<Child> proc;
-  std::string url, caPath, dataDir;
-
-  static base::Result<LogdProcess> Start(const std::string& dir) {
-    LogdProcess l;
-    l.caPath = dir + "/logd-ca.pem";
-    l.dataDir = dir + "/logd-data";
-    auto c = Child::Start(dir + "/logd", {LM_LOGD_PATH, "--ca-out", l.caPath, "--data", l.dataDir},
-                          {});
-    if (!c.ok()) return c.error();
-    l.proc = std::move(*c);
-    Child& p = *l.proc;
-    Eventually([&] { return p.Out().find("ready\n") != std::string::npos || !p.Running(); },
-               kPatience);
-    std::string out = p.Out();
-    size_t at = out.find("listening: ");
-    if (at == std::string::npos || out.find("ready\n") == std::string::npos) {
-      return base::Errorf("larkmesh-logd did not start: %s %s", out, Tail(p.Err()));
-    }
-    l.url = out.substr(at + 11, out.find('\n', at) - at - 11);
-    while (!l.url.empty() && l.url.back() == '/') l.url.pop_back();
-    return l;
-  }
-};
-
 // A browser for the program's links: writes each address it is given to a
 // file, one a line, and nothing else. Installed as the desktop's handler of
 // web addresses in the home of the program.
@@ -432,7 +404,9 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
   ASSERT_TRUE(Eventually([&] { return !monitor->Out().empty() || !monitor->Running(); }, kPatience));
   ASSERT_TRUE(monitor->Running()) << monitor->Err();
 
-  MUST(logd, LogdProcess::Start(s.dir));
+  // The entries it stores are appended to files under logdData.
+  const std::string logdData = s.dir + "/logd-data";
+  MUST(logd, LogdProcess::Start(LM_LOGD_PATH, s.dir, {"--data", logdData}));
   std::vector<std::string> tokens;
   std::set<std::string> keys;
   // The token's own file is the daemon's (it removes it when it stops): its
@@ -641,7 +615,7 @@ TEST(SecretsE2E, AFullRunWritesNoSecretOutsideItsOwnFiles) {
     files++;
   }
   size_t stored = 0;
-  for (auto& [path, body] : FilesBelow(logd.dataDir)) {
+  for (auto& [path, body] : FilesBelow(logdData)) {
     stored += size_t(std::count(body.begin(), body.end(), '\n'));
     places.emplace_back("log server: " + path, std::move(body));
   }
