@@ -68,6 +68,22 @@ void RunStatusPoller(const base::Context& ctx,
                      const std::function<void(std::shared_ptr<const statuPayload>)>& store,
                      const std::function<bool(const base::Context&, std::chrono::milliseconds)>& wait);
 
+// The host's state as the page last learned it from notifications: the
+// latest value of each member that describes state ("Version", "Prefs",
+// "NetMap", "SocketConnected", "AutoStartup"; a null leaves the value before
+// it). A page loaded again gets it as one notification, as the first page got
+// the host's snapshot. Not thread-safe.
+class heldState {
+ public:
+  // Takes the notification's state members (JSON text of an AppEventNotify).
+  void fold(std::string_view notification);
+  // The members held so far as one JSON object; empty when none are.
+  std::string snapshot() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;  // name, raw JSON; in fold order
+};
+
 // What the window process is given; the defaults are the program's own.
 struct GuiOptions {
   // The link to the main process, made when Run starts. Default: the stream
@@ -95,6 +111,11 @@ class winApplication {
   explicit winApplication(GuiOptions options);
 
   void bindAll();
+  // Opens a web address in the browser; anything else is logged and dropped.
+  void openLink(const std::string& url);
+  // The web process has ended: the page is loaded again, unless that
+  // happened less than a minute ago; then the "Error" alert and the end.
+  void webProcessGone(const std::string& reason);
   void startNotificationWatcher();
   void watchNotifications();
   void watchFocus();
@@ -113,6 +134,17 @@ class winApplication {
   std::mutex mu_;
   std::thread notifier_;  // guarded by mu_ until Run joins it
   std::thread focus_, poller_;
+
+  // Notifications: the watcher folds each into held_ and queues it for the
+  // page under noteMu_, so that a snapshot of held_ queued under it lands
+  // after every notification it contains.
+  std::mutex noteMu_;
+  heldState held_;  // guarded by noteMu_
+  // Main thread only: documents of the page loaded, and the one that last
+  // asked for notifications.
+  uint64_t pageLoads_ = 0;
+  uint64_t watchingLoad_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastGone_;  // main thread only
 };
 
 // Builds the window: size, title, bindings; the page loads when Run starts.
