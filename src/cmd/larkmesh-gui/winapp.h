@@ -22,6 +22,7 @@
 
 #include "base/base.h"
 #include "childrpc/childrpc.h"
+#include "cmd/larkmesh-gui/held_state.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
 #include "cmd/larkmesh-gui/lib/renderer/renderer.h"
 #include "desktop/desktop.h"
@@ -67,22 +68,6 @@ void RunStatusPoller(const base::Context& ctx,
                      const std::function<base::Result<std::string>(const base::Context&)>& poll,
                      const std::function<void(std::shared_ptr<const statuPayload>)>& store,
                      const std::function<bool(const base::Context&, std::chrono::milliseconds)>& wait);
-
-// The host's state as the page last learned it from notifications: the
-// latest value of each member that describes state ("Version", "Prefs",
-// "NetMap", "SocketConnected", "AutoStartup"; a null leaves the value before
-// it). A page loaded again gets it as one notification, as the first page got
-// the host's snapshot. Not thread-safe.
-class heldState {
- public:
-  // Takes the notification's state members (JSON text of an AppEventNotify).
-  void fold(std::string_view notification);
-  // The members held so far as one JSON object; empty when none are.
-  std::string snapshot() const;
-
- private:
-  std::vector<std::pair<std::string, std::string>> members_;  // name, raw JSON; in fold order
-};
 
 // What the window process is given; the defaults are the program's own.
 struct GuiOptions {
