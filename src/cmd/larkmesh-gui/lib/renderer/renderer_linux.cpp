@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "cmd/larkmesh-gui/lib/renderer/internal.h"
 #include "cmd/larkmesh-gui/lib/renderer/renderer.h"
 #include "desktop/desktop.h"
 
@@ -92,14 +93,6 @@ std::string NewSecret() {
     s += kHex[c & 15];
   }
   return s;
-}
-
-// Equal texts, compared in a time that does not depend on where they differ.
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // The context menu entries kept without the developer tools: editing and
@@ -416,55 +409,22 @@ class GtkKit final : public Window {
   // One call from the page:
   // {"id":n,"method":name,"params":[...],"page":token,"secret":secret}.
   void HandleCall(std::string_view message) {
-    uint64_t id = 0;
-    std::string method, page, secret;
-    bool refused = false;
-    CallOutcome outcome;
-    bool answered = false;
-    base::JsonParser parser;
-    (void)parser.Decode(message, [&](base::JsonDecoder& d, base::JsonValue root) {
-      if (!root.IsObject()) return;
-      base::JsonValue params;
-      bool have_params = false, have_id = false;
-      for (auto m : d.Members(root)) {
-        std::string_view text;
-        if (m.key == "id") {
-          have_id = m.value.GetUint64(id);
-        } else if (m.key == "method" && m.value.IsString() && d.GetString(m.value, text)) {
-          method = text;
-        } else if (m.key == "page" && m.value.IsString() && d.GetString(m.value, text)) {
-          page = text;
-        } else if (m.key == "secret" && m.value.IsString() && d.GetString(m.value, text)) {
-          secret = text;
-        } else if (m.key == "params" && m.value.IsArray()) {
-          params = m.value;
-          have_params = true;
-        }
-      }
-      if (!pageShown_ || !SameSecret(secret, secret_)) {
-        refused = true;
-        return;
-      }
-      if (!have_id || !have_params) return;
-      auto it = bindings_.find(method);
-      if (it == bindings_.end()) return;  // not bound: the promise never settles
-      base::JsonArray args = d.Elements(params);
-      size_t count = 0;
-      for (auto a : args) {
-        (void)a;
-        count++;
-      }
-      outcome = it->second(d, args, count);
-      answered = true;
-    });
-    if (refused) Refuse(method);
-    if (!answered) return;
-    auto token = ScriptJSON(page);
+    auto [call, outcome] = internal::DecodeCall(
+        message, pageShown_ ? std::string_view(secret_) : std::string_view(),
+        [&](const internal::CallMessage& c, base::JsonDecoder& d, base::JsonArray params,
+            size_t count) -> std::optional<CallOutcome> {
+          auto it = bindings_.find(c.method);
+          if (it == bindings_.end()) return std::nullopt;  // not bound: the promise never settles
+          return it->second(d, params, count);
+        });
+    if (!call.fromPage) return Refuse(call.method);
+    if (!outcome) return;
+    auto token = ScriptJSON(call.page);
     if (!token.ok()) return;
     Eval(base::Sprintf(
         "(function(){var r=window._rpc;if(window.__lmPage!==%s||!r||!r[%d])return;"
         "var p=r[%d];delete r[%d];p.%s(%s);})();",
-        *token, id, id, id, outcome.rejected ? "reject" : "resolve", outcome.json));
+        *token, call.id, call.id, call.id, outcome->rejected ? "reject" : "resolve", outcome->json));
   }
 
   static void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
