@@ -26,13 +26,23 @@ void Say(const char* text) {
   std::fflush(stdout);
 }
 
-void Begun(GtkWidget*, GdkDragContext*, gpointer) { Say("drag began"); }
-void Ended(GtkWidget*, GdkDragContext*, gpointer) { Say("drag ended"); }
+void Begun(GtkWidget*, GdkDragContext*, gpointer) {
+  Say("drag began");
+}
+void Ended(GtkWidget*, GdkDragContext*, gpointer) {
+  Say("drag ended");
+}
 gboolean Failed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer) {
   switch (result) {
-    case GTK_DRAG_RESULT_NO_TARGET: Say("drag failed: no target"); break;
-    case GTK_DRAG_RESULT_USER_CANCELLED: Say("drag failed: cancelled"); break;
-    default: Say("drag failed: other"); break;
+    case GTK_DRAG_RESULT_NO_TARGET:
+      Say("drag failed: no target");
+      break;
+    case GTK_DRAG_RESULT_USER_CANCELLED:
+      Say("drag failed: cancelled");
+      break;
+    default:
+      Say("drag failed: other");
+      break;
   }
   return TRUE;  // no animation of the icon going back
 }

@@ -305,14 +305,16 @@ pid_t WebProcessOf(pid_t pid) {
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::string stat = ReadFile(e.path().string() + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
     pid_t p = std::atoi(name.c_str());
     std::istringstream rest(stat.substr(close + 2));
     char state;
     pid_t ppid = 0;
     rest >> state >> ppid;
     parent[p] = ppid;
-    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && state != 'Z') web.push_back(p);
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && state != 'Z')
+      web.push_back(p);
   }
   for (pid_t w : web) {
     for (pid_t p = parent[w]; p > 1; p = parent[p]) {
@@ -367,8 +369,8 @@ TEST_F(PageE2E, KilledWebProcessReloadsOnceThenTheWindowEnds) {
 
   // ---- a second kill within the minute ----
   pid_t web2 = 0;
-  ASSERT_TRUE(Eventually([&] { return (web2 = WebProcessOf(windowPid)) > 0 && web2 != web; },
-                         kPatience));
+  ASSERT_TRUE(
+      Eventually([&] { return (web2 = WebProcessOf(windowPid)) > 0 && web2 != web; }, kPatience));
   ASSERT_EQ(::kill(web2, SIGKILL), 0);
   std::string alert;
   ASSERT_TRUE(Eventually(

@@ -669,14 +669,17 @@ class NotingServer {
 std::string CasesPage(const std::vector<std::string>& scripts, const std::string& more = "") {
   std::string fns;
   for (const auto& s : scripts) fns += "function () {\n" + s + "\n},\n";
-  return PageWith("var token = String(Math.random()).slice(2);\n"
-                  "var cases = [" + fns + "];\n"
-                  "window.notificationCallback = function (n) {\n"
-                  "  if (typeof n.Run === 'number') { cases[n.Run](); log('ran ' + n.Run); return; }\n"
-                  "  log('alive ' + token + ' ' + n.Version);\n"
-                  "};\n"
-                  "appStartWatchNotifications();\n" + more +
-                  "log('token ' + token);");
+  return PageWith(
+      "var token = String(Math.random()).slice(2);\n"
+      "var cases = [" +
+      fns +
+      "];\n"
+      "window.notificationCallback = function (n) {\n"
+      "  if (typeof n.Run === 'number') { cases[n.Run](); log('ran ' + n.Run); return; }\n"
+      "  log('alive ' + token + ' ' + n.Version);\n"
+      "};\n"
+      "appStartWatchNotifications();\n" +
+      more + "log('token ' + token);");
 }
 
 // Drives a CasesPage.
@@ -711,7 +714,9 @@ bool Logged(TestHost& host, const std::string& text) {
   return Eventually([&] { return host.Err().find(text) != std::string::npos; }, kPatience);
 }
 
-std::string Quoted(const std::string& s) { return *base::Marshal(s); }
+std::string Quoted(const std::string& s) {
+  return *base::Marshal(s);
+}
 
 // Each way a script or a user leaves the page is refused: the page stays and
 // the other address sees no request.
@@ -724,11 +729,13 @@ TEST_F(WinAppTest, NavigationsAwayFromThePageAreRefused) {
        other.URL("/location")},
       {"location.replace", "location.replace(" + Quoted(other.URL("/replace")) + ");",
        other.URL("/replace")},
-      {"a link", "var a = document.createElement('a'); a.href = " + Quoted(other.URL("/link")) +
-                     "; document.body.appendChild(a); a.click();",
+      {"a link",
+       "var a = document.createElement('a'); a.href = " + Quoted(other.URL("/link")) +
+           "; document.body.appendChild(a); a.click();",
        other.URL("/link")},
-      {"a form post", "var f = document.createElement('form'); f.method = 'post'; f.action = " +
-                          Quoted(other.URL("/form")) + "; document.body.appendChild(f); f.submit();",
+      {"a form post",
+       "var f = document.createElement('form'); f.method = 'post'; f.action = " +
+           Quoted(other.URL("/form")) + "; document.body.appendChild(f); f.submit();",
        other.URL("/form")},
       // The engine itself keeps a data: page from loading a file.
       {"a file", "location.href = 'file:///etc/passwd';", ""},
@@ -805,30 +812,37 @@ TEST_F(WinAppTest, NewWindowRequestsGoToTheBrowserAndOpenNoWindow) {
 TEST_F(WinAppTest, OnlyThePageReachesTheHost) {
   NotingServer other;
   std::string forged =
-      "JSON.stringify({id: 7, method: 'appEditPrefs', params: [{WantRunning: true, WantRunningSet: true}]})";
-  ASSERT_FALSE(host_.Start(s_.dir, CasesPage({
-      // a frame of another origin
-      "var f = document.createElement('iframe'); f.src = " + Quoted(other.URL("/frame")) +
-          "; document.body.appendChild(f);",
-      // a frame of the page's origin: its script posts by hand, and calls the bound function
-      "var g = document.createElement('iframe'); document.body.appendChild(g);"
-      " var w = g.contentWindow;"
-      " w.webkit.messageHandlers.lmrpc.postMessage(" + forged + ");"
-      " log('frame has ' + typeof w.appEditPrefs);"
-      " if (w.appEditPrefs) outcome(w.appEditPrefs({WantRunning: true, WantRunningSet: true}))"
-      "   .then(function (o) { log('frame call ' + o); });",
-      // the page itself, by hand (without the page's secret)
-      "webkit.messageHandlers.lmrpc.postMessage(" + forged + ");",
-      // and as it should
-      "outcome(appLogout(false)).then(function (o) { log('own call ' + o); });",
-  })));
+      "JSON.stringify({id: 7, method: 'appEditPrefs', params: [{WantRunning: true, WantRunningSet: "
+      "true}]})";
+  ASSERT_FALSE(host_.Start(
+      s_.dir,
+      CasesPage({
+          // a frame of another origin
+          "var f = document.createElement('iframe'); f.src = " + Quoted(other.URL("/frame")) +
+              "; document.body.appendChild(f);",
+          // a frame of the page's origin: its script posts by hand, and calls the bound function
+          "var g = document.createElement('iframe'); document.body.appendChild(g);"
+          " var w = g.contentWindow;"
+          " w.webkit.messageHandlers.lmrpc.postMessage(" +
+              forged +
+              ");"
+              " log('frame has ' + typeof w.appEditPrefs);"
+              " if (w.appEditPrefs) outcome(w.appEditPrefs({WantRunning: true, WantRunningSet: "
+              "true}))"
+              "   .then(function (o) { log('frame call ' + o); });",
+          // the page itself, by hand (without the page's secret)
+          "webkit.messageHandlers.lmrpc.postMessage(" + forged + ");",
+          // and as it should
+          "outcome(appLogout(false)).then(function (o) { log('own call ' + o); });",
+      })));
   Cases page(host_);
   ASSERT_TRUE(page.Started()) << host_.Err();
   ASSERT_TRUE(page.Run(0));
   EXPECT_TRUE(Logged(host_, "webview: refused navigation to " + Quoted(other.URL("/frame"))))
       << Tail(host_.Err());
   ASSERT_TRUE(page.Run(1));
-  EXPECT_TRUE(Logged(host_, "webview: refused a message for \"appEditPrefs\" from a document other than the page"))
+  EXPECT_TRUE(Logged(
+      host_, "webview: refused a message for \"appEditPrefs\" from a document other than the page"))
       << Tail(host_.Err());
   ASSERT_TRUE(page.Run(2));
   ASSERT_TRUE(page.Run(3));
@@ -836,7 +850,9 @@ TEST_F(WinAppTest, OnlyThePageReachesTheHost) {
   EXPECT_TRUE(page.InPlace());
   std::string err = host_.Err();
   size_t refusals = 0;
-  for (size_t at = 0; (at = err.find("refused a message for \"appEditPrefs\"", at)) != std::string::npos; at++) refusals++;
+  for (size_t at = 0;
+       (at = err.find("refused a message for \"appEditPrefs\"", at)) != std::string::npos; at++)
+    refusals++;
   EXPECT_EQ(refusals, 2u) << Tail(err);
   EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"Start", "Logout false"}));
   EXPECT_EQ(err.find("appEditPrefs called"), std::string::npos);
@@ -910,8 +926,8 @@ std::vector<MenuLine> MenuLines(const std::string& log) {
     line = line.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
     size_t mid = line.find("], left out: [");
     if (mid == std::string_view::npos || !line.ends_with("]")) continue;
-    out.push_back({Entries(line.substr(0, mid)),
-                   Entries(line.substr(mid + 14, line.size() - mid - 15))});
+    out.push_back(
+        {Entries(line.substr(0, mid)), Entries(line.substr(mid + 14, line.size() - mid - 15))});
   }
   return out;
 }
@@ -942,7 +958,8 @@ const std::string kMenuPage = PageWith(
     "addEventListener('DOMContentLoaded', function () {"
     " document.body.innerHTML = '<a href=\"https://example.test/x\" style=\"position:fixed;"
     "left:0;top:0;width:300px;height:60px;display:block\">a link</a>"
-    "<input value=\"some text\" style=\"position:fixed;left:0;top:100px;width:300px;height:40px\">';"
+    "<input value=\"some text\" "
+    "style=\"position:fixed;left:0;top:100px;width:300px;height:40px\">';"
     " log('placed'); });");
 const std::vector<std::pair<int, int>> kMenuPlaces = {{150, 30}, {150, 120}, {450, 400}};
 
@@ -954,8 +971,9 @@ TEST_F(WinAppTest, ContextMenuKeepsOnlyEditingEntries) {
   WindowOnScreen win;
   ASSERT_FALSE(win.Find(host_.pid(), kWindowTitle));
   auto menus = RightClicks(host_, win, kMenuPlaces);
-  const std::vector<std::string> editing = {"Cut", "Copy", "Paste", "Paste as Plain Text", "Delete",
-                                            "Select All", "Input Methods", "Unicode", "Emoji", "-"};
+  const std::vector<std::string> editing = {
+      "Cut",     "Copy",  "Paste", "Paste as Plain Text", "Delete", "Select All", "Input Methods",
+      "Unicode", "Emoji", "-"};
   for (size_t i = 0; i < menus.size(); i++) {
     SCOPED_TRACE(i);
     for (const auto& e : menus[i].kept) EXPECT_TRUE(Has(editing, e)) << e;
@@ -1004,7 +1022,8 @@ TEST_F(WinAppTest, DropsChangeNothing) {
   for (const std::string& uri : {"file://" + file, other.URL("/dropped")}) {
     SCOPED_TRACE(uri);
     std::string title = base::Sprintf("drag source %d", ++n);
-    MUST(source, Child::Start(s_.dir + "/drag" + std::to_string(n), {LM_DRAG_SOURCE, title, uri}, {}));
+    MUST(source,
+         Child::Start(s_.dir + "/drag" + std::to_string(n), {LM_DRAG_SOURCE, title, uri}, {}));
     WindowOnScreen src;
     ASSERT_FALSE(src.Find(source->pid(), title));
     ASSERT_TRUE(WindowOnScreen::Xdotool({"windowmove", "--sync", src.id(), "0", "0"}).ok());
@@ -1012,16 +1031,16 @@ TEST_F(WinAppTest, DropsChangeNothing) {
     // The drop lands on the window, not on the source.
     ASSERT_FALSE(tx < sg["X"] + sg["WIDTH"] && ty < sg["Y"] + sg["HEIGHT"]);
     const int sx = sg["X"] + sg["WIDTH"] / 2, sy = sg["Y"] + sg["HEIGHT"] / 2;
-    ASSERT_TRUE(WindowOnScreen::Xdotool({"mousemove", "--sync", std::to_string(sx), std::to_string(sy),
-                                         "mousedown", "1"})
+    ASSERT_TRUE(WindowOnScreen::Xdotool({"mousemove", "--sync", std::to_string(sx),
+                                         std::to_string(sy), "mousedown", "1"})
                     .ok());
     // Moved with the button held until the source says the drag began.
     int step = 0;
     ASSERT_TRUE(Eventually(
         [&] {
           step = step % 30 + 1;
-          (void)WindowOnScreen::Xdotool({"mousemove", "--sync", std::to_string(sx + step),
-                                         std::to_string(sy + step)});
+          (void)WindowOnScreen::Xdotool(
+              {"mousemove", "--sync", std::to_string(sx + step), std::to_string(sy + step)});
           return source->Out().find("drag began") != std::string::npos;
         },
         kPatience))
@@ -1031,7 +1050,8 @@ TEST_F(WinAppTest, DropsChangeNothing) {
                                      std::to_string(sy + (ty - sy) * i / 10)});
     }
     for (int d : {5, -5, 0}) {
-      (void)WindowOnScreen::Xdotool({"mousemove", "--sync", std::to_string(tx + d), std::to_string(ty + d)});
+      (void)WindowOnScreen::Xdotool(
+          {"mousemove", "--sync", std::to_string(tx + d), std::to_string(ty + d)});
     }
     ASSERT_TRUE(WindowOnScreen::Xdotool({"mouseup", "1"}).ok());
     ASSERT_TRUE(Eventually([&] { return source->Out().find("drag ended") != std::string::npos; },

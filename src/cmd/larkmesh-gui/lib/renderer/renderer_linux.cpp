@@ -62,14 +62,18 @@ constexpr std::string_view kBindingRefused = R"JS((function () {
 })();)JS";
 
 // The address without its fragment.
-std::string_view Document(std::string_view url) { return url.substr(0, url.find('#')); }
+std::string_view Document(std::string_view url) {
+  return url.substr(0, url.find('#'));
+}
 
 // The address as the engine writes it (scheme and host in lower case, the
 // default port left out, "/" for an empty path of a web address), for
 // comparing an address given by hand with one the engine reports.
 std::string Normalized(std::string_view url) {
   std::string u(Document(url));
-  GUri* parsed = g_uri_parse(u.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), nullptr);
+  GUri* parsed = g_uri_parse(
+      u.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE),
+      nullptr);
   if (!parsed) return u;
   char* text = g_uri_to_string(parsed);
   std::string out = text ? text : u;
@@ -95,61 +99,62 @@ std::string NewSecret() {
   return s;
 }
 
-// The context menu entries kept without the developer tools: editing and
-// copying, nothing that loads, opens or saves anything.
-bool EditingEntry(WebKitContextMenuAction a) {
-  switch (a) {
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
-    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
-    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
-    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
-    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
-      return true;
-    default:
-      return false;
+// The engine's context menu entries by name; those marked editing are kept
+// without the developer tools: editing and copying, nothing that loads, opens
+// or saves anything.
+struct MenuEntry {
+  WebKitContextMenuAction action;
+  const char* name;
+  bool editing;
+};
+constexpr MenuEntry kMenuEntries[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, "Open Link", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, "Open Link in New Window", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, "Download Linked File", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "Copy Link Address", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, "Open Image in New Window", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK, "Save Image As", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, "Open Frame in New Window", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "Back", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, "Forward", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_STOP, "Stop", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "Reload", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, "Inspect Element", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "Cut", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "Copy", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "Paste", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "Paste as Plain Text", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "Delete", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "Select All", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, "Input Methods", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_UNICODE, "Unicode", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "Emoji", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, "Spelling Guess", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, "No Guesses Found", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, "Ignore Spelling", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, "Learn Spelling", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR, "Ignore Grammar", true},
+};
+
+const MenuEntry* FindEntry(WebKitContextMenuItem* item) {
+  WebKitContextMenuAction a = webkit_context_menu_item_get_stock_action(item);
+  for (const auto& e : kMenuEntries) {
+    if (e.action == a) return &e;
   }
+  return nullptr;
 }
 
-// A name for the log line of a context menu.
+bool EditingEntry(WebKitContextMenuItem* item) {
+  const MenuEntry* e = FindEntry(item);
+  return e && e->editing;
+}
+
+// A name for the log line of a context menu: "-" for a separator.
 std::string EntryName(WebKitContextMenuItem* item) {
   if (webkit_context_menu_item_is_separator(item)) return "-";
-  switch (webkit_context_menu_item_get_stock_action(item)) {
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK: return "Open Link";
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW: return "Open Link in New Window";
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK: return "Download Linked File";
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: return "Copy Link Address";
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW: return "Open Image in New Window";
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK: return "Save Image As";
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW: return "Open Frame in New Window";
-    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK: return "Back";
-    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD: return "Forward";
-    case WEBKIT_CONTEXT_MENU_ACTION_STOP: return "Stop";
-    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return "Reload";
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "Cut";
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "Copy";
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "Paste";
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return "Paste as Plain Text";
-    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "Delete";
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "Select All";
-    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS: return "Input Methods";
-    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE: return "Unicode";
-    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI: return "Emoji";
-    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return "Inspect Element";
-    default: {
-      const char* label = nullptr;
-      if (GAction* a = webkit_context_menu_item_get_gaction(item)) label = g_action_get_name(a);
-      return label ? label : base::Sprintf("entry %d", static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
-    }
-  }
+  if (const MenuEntry* e = FindEntry(item)) return e->name;
+  return base::Sprintf("entry %d",
+                       static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
 }
 
 // Calls queued for the main thread, shared with the idle source that drains
@@ -347,9 +352,9 @@ class GtkKit final : public Window {
   }
 
   void AddScript(std::string_view source, WebKitUserContentInjectedFrames frames) {
-    WebKitUserScript* s = webkit_user_script_new(std::string(source).c_str(), frames,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(std::string(source).c_str(), frames,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, s);
     webkit_user_script_unref(s);
   }
@@ -421,10 +426,11 @@ class GtkKit final : public Window {
     if (!outcome) return;
     auto token = ScriptJSON(call.page);
     if (!token.ok()) return;
-    Eval(base::Sprintf(
-        "(function(){var r=window._rpc;if(window.__lmPage!==%s||!r||!r[%d])return;"
-        "var p=r[%d];delete r[%d];p.%s(%s);})();",
-        *token, call.id, call.id, call.id, outcome->rejected ? "reject" : "resolve", outcome->json));
+    Eval(
+        base::Sprintf("(function(){var r=window._rpc;if(window.__lmPage!==%s||!r||!r[%d])return;"
+                      "var p=r[%d];delete r[%d];p.%s(%s);})();",
+                      *token, call.id, call.id, call.id, outcome->rejected ? "reject" : "resolve",
+                      outcome->json));
   }
 
   static void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -503,7 +509,8 @@ class GtkKit final : public Window {
           webkit_policy_decision_use(decision);
         } else {
           WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
-          k->Log(base::Sprintf("refused download of %q", req ? webkit_uri_request_get_uri(req) : ""));
+          k->Log(
+              base::Sprintf("refused download of %q", req ? webkit_uri_request_get_uri(req) : ""));
           webkit_policy_decision_ignore(decision);
         }
         return TRUE;
@@ -542,9 +549,8 @@ class GtkKit final : public Window {
     bool lastKept = false;  // whether an entry after this one stays (for separators)
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
       WebKitContextMenuItem* item = *it;
-      bool keep = k->debug_ || (webkit_context_menu_item_is_separator(item)
-                                    ? lastKept
-                                    : EditingEntry(webkit_context_menu_item_get_stock_action(item)));
+      bool keep = k->debug_ ||
+                  (webkit_context_menu_item_is_separator(item) ? lastKept : EditingEntry(item));
       if (keep) {
         lastKept = !webkit_context_menu_item_is_separator(item);
       } else {
@@ -554,7 +560,8 @@ class GtkKit final : public Window {
     }
     // A separator left first goes too.
     GList* first = webkit_context_menu_get_items(menu);
-    if (first && webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(first->data))) {
+    if (first &&
+        webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(first->data))) {
       webkit_context_menu_remove(menu, static_cast<WebKitContextMenuItem*>(first->data));
     }
     for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
