@@ -585,6 +585,40 @@ TEST_F(WinAppTest, NotificationsReachTheCallbackInOrder) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), 1);
 }
 
+// A page that reloads itself (as the developer tools' Reload does) gets the
+// state the page before it learned, in one notification, although the host
+// gives its snapshot once.
+TEST_F(WinAppTest, ReloadedPageGetsTheHeldState) {
+  httplib::Server web;
+  web.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(PageWith(R"(
+      var second = sessionStorage.getItem('loaded') === '1';
+      sessionStorage.setItem('loaded', '1');
+      window.notificationCallback = function (n) {
+        log((second ? 'second ' : 'first ') + JSON.stringify(n));
+        if (!second && n.Version === 'v2') location.reload();
+      };
+      appStartWatchNotifications();
+    )"),
+                    "text/html; charset=utf-8");
+  });
+  int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { web.listen_after_bind(); });
+  ASSERT_FALSE(host_.Start(
+      s_.dir, "", {"LARKMESH_DEBUG_GUI_URL=" + base::Sprintf("http://127.0.0.1:%d/", port)}));
+  ASSERT_TRUE(Eventually([&] { return host_.Calls().size() == 1; }, kPatience)) << host_.Err();
+  host_.Notify(R"({"Version":"v1","ErrMessage":"boom","Prefs":{"WantRunning":true},"NetMap":null,)"
+               R"("SocketConnected":true,"AutoStartup":false})");
+  host_.Notify(R"({"Version":"v2","Prefs":{"WantRunning":false},"State":6})");
+  EXPECT_TRUE(host_.WaitPageLog(
+      R"(second {"Version":"v2","Prefs":{"WantRunning":false},"SocketConnected":true,"AutoStartup":false})"))
+      << Tail(host_.Err());
+  EXPECT_EQ(host_.Calls(), std::vector<std::string>{"Start"});
+  web.stop();
+  serving.join();
+}
+
 TEST_F(WinAppTest, FocusEventRaisesTheWindow) {
   ASSERT_FALSE(host_.Start(s_.dir, PageWith("")));
   ASSERT_TRUE(host_.WaitPageLog("ready")) << host_.Err();
