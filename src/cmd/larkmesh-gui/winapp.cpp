@@ -160,12 +160,10 @@ std::unique_ptr<winApplication> NewGuiApplication(GuiOptions options) {
   auto& w = app->window_->kit();
   w.SetSize(620, 640, renderer::HintNone);
   w.SetTitle(lang::Text("Larkmesh mesh network"));
-  w.OnWebProcessGone([a = app.get()](std::string reason) {
-    // Nothing reaches the page any more: end the window as if it were closed;
-    // the tray opens a fresh one.
-    Std().Println("webview: web process", reason);
-    a->window_->kit().Destroy();
-  });
+  w.OnWebProcessGone([a = app.get()](std::string reason) { a->webProcessGone(reason); });
+  w.OnNewWindow([a = app.get()](std::string url) { a->openLink(url); });
+  w.OnPageLoaded([a = app.get()] { a->pageLoads_++; });
+  w.OnLog([](std::string line) { Std().Println("webview:", line); });
   app->bindAll();
   return app;
 }
@@ -221,21 +219,56 @@ void winApplication::bindAll() {
   });
   (void)w.Bind("appOpenURL", [this](const std::string& url) {
     Std().Println("appOpenURL called", url);
-    if (!WebAddress(url)) {
-      Std().Printf("could not open link: %v", base::Errorf("not a web address: %q", url));
-      return;
-    }
-    opts_.desktop->OpenURL(url);
+    openLink(url);
   });
   (void)w.Bind("appLog", [](const std::string& text) { Std().Println("webview log:", text); });
 }
 
+void winApplication::openLink(const std::string& url) {
+  if (!WebAddress(url)) {
+    Std().Printf("could not open link: %v", base::Errorf("not a web address: %q", url));
+    return;
+  }
+  opts_.desktop->OpenURL(url);
+}
+
+void winApplication::webProcessGone(const std::string& reason) {
+  auto now = std::chrono::steady_clock::now();
+  if (lastGone_ && now - *lastGone_ < 1min) {
+    // Nothing reaches the page any more: the window ends as if it were
+    // closed, and the tray can open a fresh one.
+    std::string text = base::Sprintf("web process %s twice within a minute", reason);
+    Std().Println("webview:", text);
+    desktop::ErrorDialog(*opts_.desktop, "Error", text);
+    window_->kit().Destroy();
+    return;
+  }
+  lastGone_ = now;
+  Std().Println("webview: web process", reason, "- loading the page again");
+  window_->kit().Navigate(endpoint);
+}
+
 void winApplication::startNotificationWatcher() {
-  // One watcher serves the page whatever the number of calls: a second one
-  // would only race the first for notifications and could reorder them.
-  std::lock_guard lock(mu_);
-  if (notifier_.joinable() || stopping_) return;
-  notifier_ = std::thread([this] { watchNotifications(); });
+  {
+    // One watcher serves the page whatever the number of calls: a second one
+    // would only race the first for notifications and could reorder them.
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (!notifier_.joinable()) {
+      watchingLoad_ = pageLoads_;
+      notifier_ = std::thread([this] { watchNotifications(); });
+      return;
+    }
+  }
+  // A page loaded again (a reload, or after its web process ended) missed the
+  // snapshot the host gives once: it gets what the page before it knew.
+  if (watchingLoad_ == pageLoads_) return;
+  watchingLoad_ = pageLoads_;
+  std::lock_guard lock(noteMu_);
+  std::string snapshot = held_.snapshot();
+  if (!snapshot.empty()) {
+    window_->CallJs("window.notificationCallback", renderer::RawJSON{std::move(snapshot)});
+  }
 }
 
 void winApplication::watchNotifications() {
@@ -245,6 +278,8 @@ void winApplication::watchNotifications() {
   for (;;) {
     auto n = (*h)->watchNotifications();
     if (!n.ok()) return handleError(n.error());
+    std::lock_guard lock(noteMu_);
+    held_.fold(*n);
     window_->CallJs("window.notificationCallback", renderer::RawJSON{std::move(*n)});
   }
 }

@@ -22,6 +22,7 @@
 
 #include "base/base.h"
 #include "childrpc/childrpc.h"
+#include "cmd/larkmesh-gui/held_state.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
 #include "cmd/larkmesh-gui/lib/renderer/renderer.h"
 #include "desktop/desktop.h"
@@ -95,6 +96,11 @@ class winApplication {
   explicit winApplication(GuiOptions options);
 
   void bindAll();
+  // Opens a web address in the browser; anything else is logged and dropped.
+  void openLink(const std::string& url);
+  // The web process has ended: the page is loaded again, unless that
+  // happened less than a minute ago; then the "Error" alert and the end.
+  void webProcessGone(const std::string& reason);
   void startNotificationWatcher();
   void watchNotifications();
   void watchFocus();
@@ -113,6 +119,17 @@ class winApplication {
   std::mutex mu_;
   std::thread notifier_;  // guarded by mu_ until Run joins it
   std::thread focus_, poller_;
+
+  // Notifications: the watcher folds each into held_ and queues it for the
+  // page under noteMu_, so that a snapshot of held_ queued under it lands
+  // after every notification it contains.
+  std::mutex noteMu_;
+  heldState held_;  // guarded by noteMu_
+  // Main thread only: documents of the page loaded, and the one that last
+  // asked for notifications.
+  uint64_t pageLoads_ = 0;
+  uint64_t watchingLoad_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastGone_;  // main thread only
 };
 
 // Builds the window: size, title, bindings; the page loads when Run starts.

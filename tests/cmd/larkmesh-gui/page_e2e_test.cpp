@@ -8,8 +8,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/page_probe.h"
@@ -290,6 +293,115 @@ TEST_F(PageE2E, OfficeNetworkShowsTheLogInView) {
   EXPECT_EQ(r.button, "设备认证授权");
   EXPECT_EQ(r.views.front(), "loader");
   Shot("page-e2e-6-needs-login");
+}
+
+// The web engine's page process under pid (its child, or further down when
+// the engine sandboxes it); 0 when there is none.
+pid_t WebProcessOf(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = ReadFile(e.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    pid_t p = std::atoi(name.c_str());
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[p] = ppid;
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && state != 'Z')
+      web.push_back(p);
+  }
+  for (pid_t w : web) {
+    for (pid_t p = parent[w]; p > 1; p = parent[p]) {
+      if (p == pid) return w;
+    }
+  }
+  return 0;
+}
+
+// The web process killed: the page comes back once, showing what it showed
+// before (the window process hands it the state the first page learned); a
+// second kill within the minute shows the "Error" alert and ends the window
+// process, and the launch slot is free: a second launch opens a new window.
+TEST_F(PageE2E, KilledWebProcessReloadsOnceThenTheWindowEnds) {
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, "home", {}));
+  devd_ = std::move(devd);
+  ASSERT_NO_FATAL_FAILURE(StartGui());
+  PageReport before = Wait(
+      [](const PageReport& x) {
+        return x.view == "main" && x.peers.size() == 8 && !x.login.empty();
+      },
+      "the main view with eight devices and the login name");
+  ASSERT_EQ(before.view, "main");
+  MUST(settings, window_->Choose(kSettings, kPatience));
+  before = settings;
+  ASSERT_TRUE(before.switches.count(kIncoming)) << Joined(before.views);
+  pid_t windowPid = window_->pid();
+
+  pid_t web = 0;
+  ASSERT_TRUE(Eventually([&] { return (web = WebProcessOf(windowPid)) > 0; }, kPatience));
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return gui_->proc().Err().find("webview: web process crashed - loading the page again") !=
+               std::string::npos;
+      },
+      kPatience))
+      << Tail(gui_->proc().Err());
+  // The new document: the same login name, and on the settings screen the
+  // same switch states, without any new notification from the host.
+  PageReport again = Wait(
+      [&](const PageReport& x) {
+        return x.doc != before.doc && x.view == "main" && x.login == before.login;
+      },
+      "the page again with the login name " + before.login);
+  EXPECT_EQ(again.login, before.login);
+  EXPECT_EQ(again.views.front(), "loader") << Joined(again.views);
+  MUST(settingsAgain, window_->Choose(kSettings, kPatience));
+  EXPECT_EQ(settingsAgain.doc, again.doc);
+  EXPECT_EQ(settingsAgain.switches, before.switches);
+  Shot("page-e2e-11-after-the-web-process-was-killed");
+
+  // ---- a second kill within the minute ----
+  pid_t web2 = 0;
+  ASSERT_TRUE(
+      Eventually([&] { return (web2 = WebProcessOf(windowPid)) > 0 && web2 != web; }, kPatience));
+  ASSERT_EQ(::kill(web2, SIGKILL), 0);
+  std::string alert;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = desktop_session::Exec({"xdotool", "search", "--onlyvisible", "--name", "^Error$"});
+        if (!r.ok() || r->status != 0) return false;
+        alert = r->out.substr(0, r->out.find('\n'));
+        return !alert.empty();
+      },
+      kPatience))
+      << Tail(gui_->proc().Err());
+  EXPECT_NE(gui_->proc().Err().find("webview: web process crashed twice within a minute"),
+            std::string::npos)
+      << Tail(gui_->proc().Err());
+  // The user presses the alert's default button.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)desktop_session::Exec({"xdotool", "windowfocus", "--sync", alert});
+        (void)desktop_session::Exec({"xdotool", "key", "Return"});
+        return gui_->proc().Err().find("gui exited") != std::string::npos;
+      },
+      kPatience))
+      << Tail(gui_->proc().Err());
+  EXPECT_TRUE(gui_->proc().Running());
+
+  MUST(second, Child::Start(s_.dir + "/gui-second", {LM_GUI_PATH}, gui_->env()));
+  EXPECT_EQ(second->Wait(kPatience), 0) << Tail(second->Err());
+  PageWindow fresh(gui_->proc().errPath());
+  ASSERT_FALSE(fresh.Find(kPatience)) << Tail(gui_->proc().Err());
+  EXPECT_NE(fresh.pid(), windowPid);
+  window_ = std::make_unique<PageWindow>(std::move(fresh));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ constexpr std::string_view kProbe = R"JS(
 (function () {
   var views = [];
   var last = '';
+  var doc = String(Math.random()).slice(2);
   function viewOf() {
     if (document.querySelector('.desktop')) return 'main';
     if (document.querySelector('.auth')) return 'auth';
@@ -92,7 +93,8 @@ constexpr std::string_view kProbe = R"JS(
     return out;
   }
   function report() {
-    var r = { view: noteView(), views: views.slice(), text: text('.auth-message'), button: text('.auth-button'),
+    var r = { view: noteView(), views: views.slice(), doc: doc, login: text('.login-name'),
+              text: text('.auth-message'), button: text('.auth-button'),
               screen: '', peers: [], exits: [], switches: {}, targets: {},
               dialog: '', width: window.innerWidth, height: window.innerHeight, misfits: [], cut: [] };
     each('.side-item', function (a) {

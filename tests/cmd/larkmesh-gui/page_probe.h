@@ -40,6 +40,8 @@ struct PageReport {
   // log-in or state view), "main" (header, sidebar, screen), "none".
   std::string view;
   std::vector<std::string> views;  // every view shown since the page loaded, in order
+  std::string doc;                 // a token of the document: another after a reload
+  std::string login;               // the login name the main view's header shows
   std::string text;                // the log-in view's message
   std::string button;              // the log-in view's button, if any
   std::string screen;              // the sidebar entry that is active
@@ -58,6 +60,7 @@ struct PageReport {
   static constexpr auto JsonFields() {
     using T = PageReport;
     return std::tuple{base::JsonMember("view", &T::view),       base::JsonMember("views", &T::views),
+                      base::JsonMember("doc", &T::doc),         base::JsonMember("login", &T::login),
                       base::JsonMember("text", &T::text),       base::JsonMember("button", &T::button),
                       base::JsonMember("screen", &T::screen),   base::JsonMember("peers", &T::peers),
                       base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),

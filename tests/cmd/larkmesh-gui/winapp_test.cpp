@@ -443,20 +443,27 @@ TEST_F(WinAppTest, ActionsReachTheHostAndBadCallsAreRejected) {
   }
 }
 
-TEST_F(WinAppTest, OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
-  // On a display xdg-open hands web addresses to the user's default handler
-  // of the scheme: here a desktop entry of the test's that records them.
-  std::string opened = s_.dir + "/opened";
-  std::string browser = s_.dir + "/browser";
+// On a display xdg-open hands web addresses to the user's default handler of
+// the scheme: here a desktop entry of the test's that records them in
+// `opened`, one a line. env: what the window process needs for it.
+struct BrowserStandIn {
+  std::string opened;
+  std::vector<std::string> env;
+};
+
+BrowserStandIn MakeBrowserStandIn(const std::string& dir) {
+  BrowserStandIn b;
+  b.opened = dir + "/opened";
+  std::string browser = dir + "/browser";
   {
     std::ofstream f(browser);
-    f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened << "\n";
+    f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << b.opened << "\n";
   }
   ::chmod(browser.c_str(), 0755);
-  std::string config = s_.dir + "/xdg-config", data = s_.dir + "/xdg-data";
-  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((data + "/applications").c_str(), 0700), 0);
+  std::string config = dir + "/xdg-config", data = dir + "/xdg-data";
+  ::mkdir(config.c_str(), 0700);
+  ::mkdir(data.c_str(), 0700);
+  ::mkdir((data + "/applications").c_str(), 0700);
   {
     std::ofstream f(config + "/mimeapps.list");
     f << "[Default Applications]\nx-scheme-handler/https=lmtest-browser.desktop\n"
@@ -466,8 +473,13 @@ TEST_F(WinAppTest, OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
     std::ofstream f(data + "/applications/lmtest-browser.desktop");
     f << "[Desktop Entry]\nType=Application\nName=test browser\nExec=" << browser << " %u\n";
   }
-  std::vector<std::string> env = {"BROWSER=" + browser, "XDG_CURRENT_DESKTOP=",
-                                  "XDG_CONFIG_HOME=" + config, "XDG_DATA_HOME=" + data};
+  b.env = {"BROWSER=" + browser, "XDG_CURRENT_DESKTOP=", "XDG_CONFIG_HOME=" + config,
+           "XDG_DATA_HOME=" + data};
+  return b;
+}
+
+TEST_F(WinAppTest, OpenURLOpensOnlyWebAddressesAndAlwaysResolvesNull) {
+  auto [opened, env] = MakeBrowserStandIn(s_.dir);
   ASSERT_FALSE(host_.Start(s_.dir, PageWith(R"(
     (async function () {
       var out = [];
@@ -515,6 +527,37 @@ TEST_F(WinAppTest, PageFromTheDebugAddressHasAllNineFunctions) {
   serving.join();
 }
 
+// ---- a page loaded again ----
+
+TEST(HeldState, KeepsTheLatestStateOfEachMember) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> notifications;
+    std::string snapshot;
+  } cases[] = {
+      {"nothing yet", {}, ""},
+      {"only events", {R"({"ErrMessage":"x","BrowseToURL":"https://a","State":3})"}, ""},
+      {"the host's snapshot",
+       {R"({"Version":"1.2","ErrMessage":null,"Prefs":{"WantRunning":true},"NetMap":{"Peers":[]},)"
+        R"("SocketConnected":true,"AutoStartup":false})"},
+       R"({"Version":"1.2","Prefs":{"WantRunning":true},"NetMap":{"Peers":[]},)"
+       R"("SocketConnected":true,"AutoStartup":false})"},
+      {"later ones replace, nulls keep",
+       {R"({"Version":"1.2","Prefs":{"WantRunning":true},"NetMap":{"Peers":[1]},"SocketConnected":true})",
+        R"({"Prefs":{"WantRunning":false,"Config":{"LoginName":"a@b"}},"NetMap":null,"State":6})",
+        R"({"SocketConnected":false,"AutoStartup":true,"Version":null})"},
+       R"({"Version":"1.2","Prefs":{"WantRunning":false,"Config":{"LoginName":"a@b"}},)"
+       R"("NetMap":{"Peers":[1]},"SocketConnected":false,"AutoStartup":true})"},
+      {"not JSON", {"{", "[1]"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    heldState held;
+    for (const auto& n : c.notifications) held.fold(n);
+    EXPECT_EQ(held.snapshot(), c.snapshot);
+  }
+}
+
 // ---- notifications and focus ----
 
 TEST_F(WinAppTest, NotificationsReachTheCallbackInOrder) {
@@ -540,6 +583,40 @@ TEST_F(WinAppTest, NotificationsReachTheCallbackInOrder) {
   // One watcher, however often the page asks.
   auto calls = host_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), 1);
+}
+
+// A page that reloads itself (as the developer tools' Reload does) gets the
+// state the page before it learned, in one notification, although the host
+// gives its snapshot once.
+TEST_F(WinAppTest, ReloadedPageGetsTheHeldState) {
+  httplib::Server web;
+  web.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(PageWith(R"(
+      var second = sessionStorage.getItem('loaded') === '1';
+      sessionStorage.setItem('loaded', '1');
+      window.notificationCallback = function (n) {
+        log((second ? 'second ' : 'first ') + JSON.stringify(n));
+        if (!second && n.Version === 'v2') location.reload();
+      };
+      appStartWatchNotifications();
+    )"),
+                    "text/html; charset=utf-8");
+  });
+  int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { web.listen_after_bind(); });
+  ASSERT_FALSE(host_.Start(
+      s_.dir, "", {"LARKMESH_DEBUG_GUI_URL=" + base::Sprintf("http://127.0.0.1:%d/", port)}));
+  ASSERT_TRUE(Eventually([&] { return host_.Calls().size() == 1; }, kPatience)) << host_.Err();
+  host_.Notify(R"({"Version":"v1","ErrMessage":"boom","Prefs":{"WantRunning":true},"NetMap":null,)"
+               R"("SocketConnected":true,"AutoStartup":false})");
+  host_.Notify(R"({"Version":"v2","Prefs":{"WantRunning":false},"State":6})");
+  EXPECT_TRUE(host_.WaitPageLog(
+      R"(second {"Version":"v2","Prefs":{"WantRunning":false},"SocketConnected":true,"AutoStartup":false})"))
+      << Tail(host_.Err());
+  EXPECT_EQ(host_.Calls(), std::vector<std::string>{"Start"});
+  web.stop();
+  serving.join();
 }
 
 TEST_F(WinAppTest, FocusEventRaisesTheWindow) {
@@ -569,6 +646,458 @@ TEST_F(WinAppTest, FocusEventRaisesTheWindow) {
         return t.ok() && *t == title;
       },
       kPatience));
+}
+
+// ---- the page and nothing else ----
+
+// A loopback web server that notes every path asked for. "/moved" redirects
+// to "/elsewhere"; every other path serves a document that tries the bridge
+// (posting straight to the kit's handler, and through the bound functions).
+class NotingServer {
+ public:
+  NotingServer() {
+    web_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(req.path);
+      }
+      if (req.path == "/moved") {
+        res.set_redirect("/elsewhere");
+        return;
+      }
+      res.set_content(
+          "<!DOCTYPE html><script>"
+          "webkit.messageHandlers.lmrpc.postMessage(JSON.stringify({id: 1, method: 'appEditPrefs',"
+          " params: [{ShieldsUp: true, ShieldsUpSet: true}]}));"
+          "if (window.appEditPrefs) appEditPrefs({ShieldsUp: true, ShieldsUpSet: true});"
+          "if (window.appLog) appLog('foreign document');"
+          "</script>",
+          "text/html");
+    });
+    port_ = web_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { web_.listen_after_bind(); });
+  }
+  ~NotingServer() {
+    web_.stop();
+    serving_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return base::Sprintf("http://127.0.0.1:%d%s", port_, path);
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  httplib::Server web_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::thread serving_;
+};
+
+// A page that runs the script of case i when a notification {"Run": i} comes
+// (and logs "ran i"), and otherwise logs "alive <its token> <Version>": a
+// document that still answers with the first token is still the page.
+std::string CasesPage(const std::vector<std::string>& scripts, const std::string& more = "") {
+  std::string fns;
+  for (const auto& s : scripts) fns += "function () {\n" + s + "\n},\n";
+  return PageWith(
+      "var token = String(Math.random()).slice(2);\n"
+      "var cases = [" +
+      fns +
+      "];\n"
+      "window.notificationCallback = function (n) {\n"
+      "  if (typeof n.Run === 'number') { cases[n.Run](); log('ran ' + n.Run); return; }\n"
+      "  log('alive ' + token + ' ' + n.Version);\n"
+      "};\n"
+      "appStartWatchNotifications();\n" +
+      more + "log('token ' + token);");
+}
+
+// Drives a CasesPage.
+class Cases {
+ public:
+  explicit Cases(TestHost& host) : host_(host) {}
+  bool Started() {
+    if (!host_.WaitPageLog("ready")) return false;
+    for (const auto& l : host_.PageLog()) {
+      if (l.starts_with("token ")) token_ = l.substr(6);
+    }
+    return !token_.empty();
+  }
+  bool Run(size_t i) {
+    host_.Notify(base::Sprintf("{\"Run\":%d}", i));
+    return host_.WaitPageLog(base::Sprintf("ran %d", i));
+  }
+  // Whether the page first loaded still answers.
+  bool InPlace() {
+    std::string tag = base::Sprintf("check-%d", ++checks_);
+    host_.Notify(base::Sprintf("{\"Version\":%q}", tag));
+    return host_.WaitPageLog("alive " + token_ + " " + tag);
+  }
+
+ private:
+  TestHost& host_;
+  std::string token_;
+  int checks_ = 0;
+};
+
+bool Logged(TestHost& host, const std::string& text) {
+  return Eventually([&] { return host.Err().find(text) != std::string::npos; }, kPatience);
+}
+
+std::string Quoted(const std::string& s) {
+  return *base::Marshal(s);
+}
+
+// Each way a script or a user leaves the page is refused: the page stays and
+// the other address sees no request.
+TEST_F(WinAppTest, NavigationsAwayFromThePageAreRefused) {
+  NotingServer other;
+  struct Case {
+    std::string what, script, refused;
+  } cases[] = {
+      {"location.href", "location.href = " + Quoted(other.URL("/location")) + ";",
+       other.URL("/location")},
+      {"location.replace", "location.replace(" + Quoted(other.URL("/replace")) + ");",
+       other.URL("/replace")},
+      {"a link",
+       "var a = document.createElement('a'); a.href = " + Quoted(other.URL("/link")) +
+           "; document.body.appendChild(a); a.click();",
+       other.URL("/link")},
+      {"a form post",
+       "var f = document.createElement('form'); f.method = 'post'; f.action = " +
+           Quoted(other.URL("/form")) + "; document.body.appendChild(f); f.submit();",
+       other.URL("/form")},
+      // The engine itself keeps a data: page from loading a file.
+      {"a file", "location.href = 'file:///etc/passwd';", ""},
+  };
+  std::vector<std::string> scripts;
+  for (const auto& c : cases) scripts.push_back(c.script);
+  ASSERT_FALSE(host_.Start(s_.dir, CasesPage(scripts)));
+  Cases page(host_);
+  ASSERT_TRUE(page.Started()) << host_.Err();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(page.Run(i)) << host_.Err();
+    if (!cases[i].refused.empty()) {
+      EXPECT_TRUE(Logged(host_, "webview: refused navigation to " + Quoted(cases[i].refused)))
+          << Tail(host_.Err());
+    }
+    EXPECT_TRUE(page.InPlace()) << Tail(host_.Err());
+  }
+  EXPECT_EQ(other.Paths(), std::vector<std::string>{});
+}
+
+// A redirect of the debug address's server to another address is refused: the
+// document there never loads and reaches no host function.
+TEST_F(WinAppTest, RedirectAwayFromTheStartAddressIsRefused) {
+  NotingServer other;
+  ASSERT_FALSE(host_.Start(s_.dir, "", {"LARKMESH_DEBUG_GUI_URL=" + other.URL("/moved")}));
+  EXPECT_TRUE(Logged(host_, "webview: refused navigation to " + Quoted(other.URL("/elsewhere"))))
+      << Tail(host_.Err());
+  EXPECT_EQ(other.Paths(), std::vector<std::string>{"/moved"});
+  EXPECT_EQ(host_.Calls(), std::vector<std::string>{});
+  EXPECT_EQ(host_.Err().find("appEditPrefs called"), std::string::npos);
+}
+
+// A request for a new window opens none: a web address goes to the browser
+// as appOpenURL's do, anything else is logged and dropped.
+TEST_F(WinAppTest, NewWindowRequestsGoToTheBrowserAndOpenNoWindow) {
+  auto [opened, env] = MakeBrowserStandIn(s_.dir);
+  ASSERT_FALSE(host_.Start(
+      s_.dir,
+      CasesPage({"window.open('file:///etc/passwd');",
+                 "var a = document.createElement('a'); a.href = 'https://example.test/blank';"
+                 " a.target = '_blank'; document.body.appendChild(a); a.click();",
+                 "log('open returned ' + window.open('https://example.test/open?a=1&b'));"}),
+      env));
+  Cases page(host_);
+  ASSERT_TRUE(page.Started()) << host_.Err();
+  for (size_t i = 0; i < 3; i++) ASSERT_TRUE(page.Run(i)) << host_.Err();
+  EXPECT_TRUE(host_.WaitPageLog("open returned null")) << Tail(host_.Err());
+  // The two openers run side by side: either may write first.
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(opened));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return lines().size() >= 2; }, kPatience)) << Tail(host_.Err());
+  EXPECT_EQ(lines(), (std::vector<std::string>{"https://example.test/blank",
+                                               "https://example.test/open?a=1&b"}));
+  EXPECT_TRUE(Logged(host_, "could not open link: not a web address: \"file:///etc/passwd\""))
+      << Tail(host_.Err());
+  EXPECT_TRUE(page.InPlace());
+  auto ws = desktop_session::ManagedWindows();
+  ASSERT_TRUE(ws.ok());
+  int mine = 0;
+  for (auto& w : *ws) mine += w.pid == host_.pid();
+  EXPECT_EQ(mine, 1) << "windows of the window process";
+}
+
+// Documents other than the page reach no host function: a frame of another
+// origin does not load; a frame of the page's own origin and the page itself
+// posting to the handler by hand are refused and logged; the bound functions
+// in a frame reject with "not allowed". The page's own calls still work.
+TEST_F(WinAppTest, OnlyThePageReachesTheHost) {
+  NotingServer other;
+  std::string forged =
+      "JSON.stringify({id: 7, method: 'appEditPrefs', params: [{WantRunning: true, WantRunningSet: "
+      "true}]})";
+  ASSERT_FALSE(host_.Start(
+      s_.dir,
+      CasesPage({
+          // a frame of another origin
+          "var f = document.createElement('iframe'); f.src = " + Quoted(other.URL("/frame")) +
+              "; document.body.appendChild(f);",
+          // a frame of the page's origin: its script posts by hand, and calls the bound function
+          "var g = document.createElement('iframe'); document.body.appendChild(g);"
+          " var w = g.contentWindow;"
+          " w.webkit.messageHandlers.lmrpc.postMessage(" +
+              forged +
+              ");"
+              " log('frame has ' + typeof w.appEditPrefs);"
+              " if (w.appEditPrefs) outcome(w.appEditPrefs({WantRunning: true, WantRunningSet: "
+              "true}))"
+              "   .then(function (o) { log('frame call ' + o); });",
+          // the page itself, by hand (without the page's secret)
+          "webkit.messageHandlers.lmrpc.postMessage(" + forged + ");",
+          // and as it should
+          "outcome(appLogout(false)).then(function (o) { log('own call ' + o); });",
+      })));
+  Cases page(host_);
+  ASSERT_TRUE(page.Started()) << host_.Err();
+  ASSERT_TRUE(page.Run(0));
+  EXPECT_TRUE(Logged(host_, "webview: refused navigation to " + Quoted(other.URL("/frame"))))
+      << Tail(host_.Err());
+  ASSERT_TRUE(page.Run(1));
+  EXPECT_TRUE(Logged(
+      host_, "webview: refused a message for \"appEditPrefs\" from a document other than the page"))
+      << Tail(host_.Err());
+  ASSERT_TRUE(page.Run(2));
+  ASSERT_TRUE(page.Run(3));
+  EXPECT_TRUE(host_.WaitPageLog("own call resolve null")) << Tail(host_.Err());
+  EXPECT_TRUE(page.InPlace());
+  std::string err = host_.Err();
+  size_t refusals = 0;
+  for (size_t at = 0;
+       (at = err.find("refused a message for \"appEditPrefs\"", at)) != std::string::npos; at++)
+    refusals++;
+  EXPECT_EQ(refusals, 2u) << Tail(err);
+  EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"Start", "Logout false"}));
+  EXPECT_EQ(err.find("appEditPrefs called"), std::string::npos);
+  EXPECT_EQ(other.Paths(), std::vector<std::string>{});
+  EXPECT_TRUE(host_.WaitPageLog("frame has function"));
+  EXPECT_TRUE(host_.WaitPageLog("frame call reject \"not allowed\""));
+}
+
+// The window's X id, found by its process and title, and xdotool on it.
+class WindowOnScreen {
+ public:
+  base::Error Find(pid_t pid, const std::string& title) {
+    bool found = Eventually(
+        [&] {
+          auto ws = desktop_session::ManagedWindows();
+          if (!ws.ok()) return false;
+          for (auto& w : *ws) {
+            if (w.title == title && (pid == 0 || w.pid == pid)) id_ = w.id;
+          }
+          return !id_.empty();
+        },
+        kPatience);
+    return found ? base::Error() : base::Errorf("no window %q showed", title);
+  }
+  // Position and size on the screen.
+  base::Result<std::map<std::string, int>> Geometry() const {
+    auto r = Xdotool({"getwindowgeometry", "--shell", id_});
+    if (!r.ok()) return r.error();
+    std::map<std::string, int> g;
+    std::istringstream lines(*r);
+    for (std::string line; std::getline(lines, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    return g;
+  }
+  const std::string& id() const { return id_; }
+
+  static base::Result<std::string> Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto r = desktop_session::Exec(args);
+    if (!r.ok()) return r.error();
+    if (r->status != 0) return base::Errorf("xdotool %s: %s", args[1], r->err);
+    return r->out;
+  }
+
+ private:
+  std::string id_;
+};
+
+// The entries of the context menu the kit logged last, and those it left out.
+struct MenuLine {
+  std::vector<std::string> kept, removed;
+};
+
+std::vector<std::string> Entries(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t comma = list.find(", ");
+    out.emplace_back(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 2);
+  }
+  return out;
+}
+
+std::vector<MenuLine> MenuLines(const std::string& log) {
+  std::vector<MenuLine> out;
+  const std::string marker = "webview: context menu: [";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    std::string_view line(log);
+    line = line.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
+    size_t mid = line.find("], left out: [");
+    if (mid == std::string_view::npos || !line.ends_with("]")) continue;
+    out.push_back(
+        {Entries(line.substr(0, mid)), Entries(line.substr(mid + 14, line.size() - mid - 15))});
+  }
+  return out;
+}
+
+// Right-clicks each place of the page and returns the menu the kit built.
+std::vector<MenuLine> RightClicks(TestHost& host, const WindowOnScreen& win,
+                                  const std::vector<std::pair<int, int>>& places) {
+  std::vector<MenuLine> out;
+  for (auto [x, y] : places) {
+    size_t before = MenuLines(host.Err()).size();
+    auto clicked = WindowOnScreen::Xdotool({"mousemove", "--sync", "--window", win.id(),
+                                            std::to_string(x), std::to_string(y), "click", "3"});
+    EXPECT_TRUE(clicked.ok()) << clicked.error().Text();
+    bool shown = Eventually([&] { return MenuLines(host.Err()).size() > before; }, kPatience);
+    EXPECT_TRUE(shown) << "no context menu at " << x << "," << y << "\n" << Tail(host.Err());
+    out.push_back(shown ? MenuLines(host.Err()).back() : MenuLine{});
+    (void)WindowOnScreen::Xdotool({"key", "Escape"});  // closes the menu, if one shows
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// A link, a text field and empty space, at fixed places of the page.
+const std::string kMenuPage = PageWith(
+    "addEventListener('DOMContentLoaded', function () {"
+    " document.body.innerHTML = '<a href=\"https://example.test/x\" style=\"position:fixed;"
+    "left:0;top:0;width:300px;height:60px;display:block\">a link</a>"
+    "<input value=\"some text\" "
+    "style=\"position:fixed;left:0;top:100px;width:300px;height:40px\">';"
+    " log('placed'); });");
+const std::vector<std::pair<int, int>> kMenuPlaces = {{150, 30}, {150, 120}, {450, 400}};
+
+// Without the developer tools the context menu has editing entries only:
+// the engine's Open Link, Back, Reload and the like are left out.
+TEST_F(WinAppTest, ContextMenuKeepsOnlyEditingEntries) {
+  ASSERT_FALSE(host_.Start(s_.dir, kMenuPage));
+  ASSERT_TRUE(host_.WaitPageLog("placed")) << host_.Err();
+  WindowOnScreen win;
+  ASSERT_FALSE(win.Find(host_.pid(), kWindowTitle));
+  auto menus = RightClicks(host_, win, kMenuPlaces);
+  const std::vector<std::string> editing = {
+      "Cut",     "Copy",  "Paste", "Paste as Plain Text", "Delete", "Select All", "Input Methods",
+      "Unicode", "Emoji", "-"};
+  for (size_t i = 0; i < menus.size(); i++) {
+    SCOPED_TRACE(i);
+    for (const auto& e : menus[i].kept) EXPECT_TRUE(Has(editing, e)) << e;
+  }
+  // The engine offered navigation, and it went.
+  EXPECT_TRUE(Has(menus[0].removed, "Open Link")) << Tail(host_.Err());
+  EXPECT_TRUE(Has(menus[0].removed, "Download Linked File")) << Tail(host_.Err());
+  EXPECT_TRUE(Has(menus[2].removed, "Reload")) << Tail(host_.Err());
+  // The text field keeps its editing.
+  for (const char* e : {"Cut", "Copy", "Paste", "Select All"}) {
+    EXPECT_TRUE(Has(menus[1].kept, e)) << e << "\n" << Tail(host_.Err());
+  }
+}
+
+// With LARKMESH_DEBUG_GUI the menu stays whole, Inspect Element included.
+TEST_F(WinAppTest, ContextMenuIsWholeWithTheDeveloperTools) {
+  ASSERT_FALSE(host_.Start(s_.dir, kMenuPage, {"LARKMESH_DEBUG_GUI=1"}));
+  ASSERT_TRUE(host_.WaitPageLog("placed")) << host_.Err();
+  WindowOnScreen win;
+  ASSERT_FALSE(win.Find(host_.pid(), kWindowTitle));
+  auto menus = RightClicks(host_, win, kMenuPlaces);
+  EXPECT_TRUE(Has(menus[0].kept, "Open Link")) << Tail(host_.Err());
+  EXPECT_TRUE(Has(menus[2].kept, "Reload")) << Tail(host_.Err());
+  EXPECT_TRUE(Has(menus[2].kept, "Inspect Element")) << Tail(host_.Err());
+  EXPECT_TRUE(menus[2].removed.empty());
+}
+
+// A file and a link dragged from another application and dropped on the
+// window change nothing: the view takes no drop (the drag source is told
+// that nobody took it), the page stays, and nothing is loaded.
+TEST_F(WinAppTest, DropsChangeNothing) {
+  NotingServer other;
+  std::string file = s_.dir + "/dropped.html";
+  {
+    std::ofstream f(file);
+    f << "<!DOCTYPE html><script>if (window.appLog) appLog('dropped file loaded');</script>";
+  }
+  ASSERT_FALSE(host_.Start(s_.dir, CasesPage({})));
+  Cases page(host_);
+  ASSERT_TRUE(page.Started()) << host_.Err();
+  WindowOnScreen win;
+  ASSERT_FALSE(win.Find(host_.pid(), kWindowTitle));
+  MUST(g, win.Geometry());
+  const int tx = g["X"] + g["WIDTH"] / 2, ty = g["Y"] + g["HEIGHT"] / 2;
+  int n = 0;
+  for (const std::string& uri : {"file://" + file, other.URL("/dropped")}) {
+    SCOPED_TRACE(uri);
+    std::string title = base::Sprintf("drag source %d", ++n);
+    MUST(source,
+         Child::Start(s_.dir + "/drag" + std::to_string(n), {LM_DRAG_SOURCE, title, uri}, {}));
+    WindowOnScreen src;
+    ASSERT_FALSE(src.Find(source->pid(), title));
+    ASSERT_TRUE(WindowOnScreen::Xdotool({"windowmove", "--sync", src.id(), "0", "0"}).ok());
+    MUST(sg, src.Geometry());
+    // The drop lands on the window, not on the source.
+    ASSERT_FALSE(tx < sg["X"] + sg["WIDTH"] && ty < sg["Y"] + sg["HEIGHT"]);
+    const int sx = sg["X"] + sg["WIDTH"] / 2, sy = sg["Y"] + sg["HEIGHT"] / 2;
+    ASSERT_TRUE(WindowOnScreen::Xdotool({"mousemove", "--sync", std::to_string(sx),
+                                         std::to_string(sy), "mousedown", "1"})
+                    .ok());
+    // Moved with the button held until the source says the drag began.
+    int step = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          step = step % 30 + 1;
+          (void)WindowOnScreen::Xdotool(
+              {"mousemove", "--sync", std::to_string(sx + step), std::to_string(sy + step)});
+          return source->Out().find("drag began") != std::string::npos;
+        },
+        kPatience))
+        << source->Err();
+    for (int i = 1; i <= 10; i++) {
+      (void)WindowOnScreen::Xdotool({"mousemove", "--sync", std::to_string(sx + (tx - sx) * i / 10),
+                                     std::to_string(sy + (ty - sy) * i / 10)});
+    }
+    for (int d : {5, -5, 0}) {
+      (void)WindowOnScreen::Xdotool(
+          {"mousemove", "--sync", std::to_string(tx + d), std::to_string(ty + d)});
+    }
+    ASSERT_TRUE(WindowOnScreen::Xdotool({"mouseup", "1"}).ok());
+    ASSERT_TRUE(Eventually([&] { return source->Out().find("drag ended") != std::string::npos; },
+                           kPatience))
+        << source->Out() << source->Err();
+    EXPECT_NE(source->Out().find("drag failed: no target"), std::string::npos) << source->Out();
+    EXPECT_TRUE(page.InPlace()) << Tail(host_.Err());
+  }
+  std::string err = host_.Err();
+  EXPECT_EQ(err.find("dropped file loaded"), std::string::npos);
+  EXPECT_EQ(err.find("refused navigation"), std::string::npos) << Tail(err);
+  EXPECT_EQ(other.Paths(), std::vector<std::string>{});
 }
 
 // ---- the end of the link ----

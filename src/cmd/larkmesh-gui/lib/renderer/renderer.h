@@ -5,16 +5,30 @@
 //
 // Threads: the kit is created, run and destroyed on the process's main thread
 // (the user interface thread of desktop/desktop.h). SetTitle, SetSize,
-// Navigate, Bind, Eval, Destroy and Window are for that thread only. Dispatch,
-// Terminate, WebView::InjectCSS, WebView::CallJs and SetFocus may be called
-// from any thread: they queue work for the main thread and never wait for it.
+// Navigate, Bind, Eval, Destroy, Window and the On... setters are for that
+// thread only. Dispatch, Terminate, WebView::InjectCSS, WebView::CallJs and
+// SetFocus may be called from any thread: they queue work for the main thread
+// and never wait for it.
 // Bound functions run on the main thread, one at a time.
 //
+// The window shows one page: the address of the last Navigate. The main frame
+// goes nowhere else: links, form posts, location changes, history steps and
+// redirects to any other address are refused (so are sub-frames' loads of
+// other addresses, and downloads), nothing dropped on the view is taken, and a
+// request for a new window opens none: its address goes to OnNewWindow. Every
+// refusal is logged through OnLog.
+//
 // Binding protocol. Bind(name, fn) adds a script that runs at the start of
-// every later document of the main frame and defines window[name]: a function
-// taking any arguments that returns a promise and posts
+// every later document and defines window[name]: a function taking any
+// arguments that returns a promise. In the main frame's document of the page
+// it posts
 //   {"id": <n, from 1 per page>, "method": name, "params": [<arguments>]}
-// to the native side, the promise waiting in window._rpc[n]. Natively each
+// (with the page's secret, which the binding script alone holds) to the native
+// side, the promise waiting in window._rpc[n]; in any other document (a
+// sub-frame, another address) the promise rejects with "not allowed" and
+// nothing is posted. A message that reaches the native side without the
+// page's secret (posted by another frame or document, or by hand) reaches no
+// bound function and is logged. Natively each
 // element of "params" is decoded into fn's parameter of the same position with
 // the JSON decoder of base/json_read.h (unknown members of a record are
 // skipped, a value of the wrong kind fails with the decoder's message); a count
@@ -29,6 +43,7 @@
 // Texts of rejections travel as JSON strings. Outcomes are delivered by
 // evaluating window._rpc[n].resolve(json) or .reject(json) on the main
 // thread; a reply meant for a page that has since been replaced is dropped.
+// Scripts of Eval (and so of InjectCSS and CallJs) run only in the page.
 #pragma once
 
 #include <functional>
@@ -68,12 +83,15 @@ using RawBinding =
     std::function<CallOutcome(base::JsonDecoder& d, base::JsonArray params, size_t count)>;
 
 inline constexpr std::string_view kArgumentsMismatch = "function arguments mismatch";
+inline constexpr std::string_view kNotAllowed = "not allowed";
 
 class Window {
  public:
   // Opens a new top-level window holding a web view and shows it. debug
-  // enables the page's developer tools. Script may use the clipboard and
-  // paste; the page may go full screen. Closing the window stops Run. GTK
+  // enables the page's developer tools and the engine's full context menu;
+  // without it the menu keeps only editing entries (cut, copy, paste, select
+  // all, input methods, spelling). Script of the page may use the clipboard
+  // and paste; the page may go full screen. Closing the window stops Run. GTK
   // must have been started on this thread (desktop::InitUI).
   static std::unique_ptr<Window> Create(bool debug);
   virtual ~Window() = default;
@@ -82,7 +100,9 @@ class Window {
   // hint HintNone: title bar, close, minimize and resize controls, the size
   // width x height, centered on the screen.
   virtual void SetSize(int width, int height, Hint hint) = 0;
-  // Loads the address (data: addresses with a percent-encoded document too).
+  // Loads the address (data: addresses with a percent-encoded document too)
+  // and makes it the window's page, the one address the main frame may show
+  // (reloads of it included). The page's secret is renewed.
   virtual void Navigate(std::string_view url) = 0;
   // Binds fn as window[name] for every document loaded afterwards.
   template <class F>
@@ -105,6 +125,15 @@ class Window {
   // Called on the main thread when the page's web process has ended
   // (crashed or killed): nothing can be evaluated in the page any more.
   virtual void OnWebProcessGone(std::function<void(std::string reason)> fn) = 0;
+  // Called on the main thread with the address of each request for a new
+  // window (a link's target, window.open); no window opens.
+  virtual void OnNewWindow(std::function<void(std::string url)> fn) = 0;
+  // Called on the main thread each time a document of the page has been
+  // committed in the main frame (the first load, a reload).
+  virtual void OnPageLoaded(std::function<void()> fn) = 0;
+  // Where the kit's lines go: refused navigations and messages, the entries
+  // of each context menu shown. Called on the main thread.
+  virtual void OnLog(std::function<void(std::string line)> fn) = 0;
 };
 
 // JSON for script source: <, >, &, U+2028 and U+2029 as \u escapes.

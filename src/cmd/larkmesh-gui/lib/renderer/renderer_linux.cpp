@@ -1,8 +1,11 @@
 // The window kit on GTK 3 and WebKitGTK 4.1.
+#include <sys/random.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "cmd/larkmesh-gui/lib/renderer/internal.h"
 #include "cmd/larkmesh-gui/lib/renderer/renderer.h"
 #include "desktop/desktop.h"
 
@@ -19,11 +22,18 @@ namespace {
 constexpr const char* kHandler = "lmrpc";
 
 // Run at the start of every document of the main frame, before the page's
-// own scripts: the promise table, the page's token and the call function the
-// bound names use.
-constexpr std::string_view kBindingBase = R"JS((function () {
-  if (window.__lmCall) return;
-  var post = window.webkit.messageHandlers.lmrpc;
+// own scripts, with the page's address and secret filled in: in the page
+// itself (and nowhere else) the promise table, the page's token and the call
+// function the bound names use. The secret stays inside this closure; the
+// functions it posts with are the ones found before any script of the page
+// ran.
+constexpr std::string_view kBindingBase = R"JS((function (home, secret) {
+  if (window.__lmCall || window.top !== window || location.href.split('#')[0] !== home) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.lmrpc;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var encode = JSON.stringify;
   var rpc = {};
   var next = 1;
   var page = String(Math.random()).slice(2) + '-' + Date.now();
@@ -35,11 +45,117 @@ constexpr std::string_view kBindingBase = R"JS((function () {
       var promise = new Promise(function (resolve, reject) {
         rpc[id] = { resolve: resolve, reject: reject };
       });
-      post.postMessage(JSON.stringify({ id: id, method: method, params: params, page: page }));
+      post(encode({ id: id, method: method, params: params, page: page, secret: secret }));
       return promise;
     }
   });
+})(%s, %s);)JS";
+
+// Run at the start of every document of every frame after kBindingBase: where
+// that did not define the call function (a sub-frame, another document), the
+// bound names reject.
+constexpr std::string_view kBindingRefused = R"JS((function () {
+  if (window.__lmCall) return;
+  Object.defineProperty(window, '__lmCall', {
+    value: function () { return Promise.reject('not allowed'); }
+  });
 })();)JS";
+
+// The address without its fragment.
+std::string_view Document(std::string_view url) {
+  return url.substr(0, url.find('#'));
+}
+
+// The address as the engine writes it (scheme and host in lower case, the
+// default port left out, "/" for an empty path of a web address), for
+// comparing an address given by hand with one the engine reports.
+std::string Normalized(std::string_view url) {
+  std::string u(Document(url));
+  GUri* parsed = g_uri_parse(
+      u.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE),
+      nullptr);
+  if (!parsed) return u;
+  char* text = g_uri_to_string(parsed);
+  std::string out = text ? text : u;
+  g_free(text);
+  g_uri_unref(parsed);
+  return out;
+}
+
+// A fresh secret: 128 random bits in hex.
+std::string NewSecret() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+// The engine's context menu entries by name; those marked editing are kept
+// without the developer tools: editing and copying, nothing that loads, opens
+// or saves anything.
+struct MenuEntry {
+  WebKitContextMenuAction action;
+  const char* name;
+  bool editing;
+};
+constexpr MenuEntry kMenuEntries[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, "Open Link", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, "Open Link in New Window", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, "Download Linked File", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "Copy Link Address", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, "Open Image in New Window", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK, "Save Image As", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, "Open Frame in New Window", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "Back", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, "Forward", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_STOP, "Stop", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "Reload", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, "Inspect Element", false},
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "Cut", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "Copy", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "Paste", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "Paste as Plain Text", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "Delete", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "Select All", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, "Input Methods", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_UNICODE, "Unicode", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "Emoji", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, "Spelling Guess", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, "No Guesses Found", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, "Ignore Spelling", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, "Learn Spelling", true},
+    {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR, "Ignore Grammar", true},
+};
+
+const MenuEntry* FindEntry(WebKitContextMenuItem* item) {
+  WebKitContextMenuAction a = webkit_context_menu_item_get_stock_action(item);
+  for (const auto& e : kMenuEntries) {
+    if (e.action == a) return &e;
+  }
+  return nullptr;
+}
+
+bool EditingEntry(WebKitContextMenuItem* item) {
+  const MenuEntry* e = FindEntry(item);
+  return e && e->editing;
+}
+
+// A name for the log line of a context menu: "-" for a separator.
+std::string EntryName(WebKitContextMenuItem* item) {
+  if (webkit_context_menu_item_is_separator(item)) return "-";
+  if (const MenuEntry* e = FindEntry(item)) return e->name;
+  return base::Sprintf("entry %d",
+                       static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+}
 
 // Calls queued for the main thread, shared with the idle source that drains
 // them, so that a source still pending when the window goes finds the queue
@@ -76,11 +192,12 @@ void FreeQueueRef(gpointer data) {
 
 class GtkKit final : public Window {
  public:
-  explicit GtkKit(bool debug) : queue_(std::make_shared<DispatchQueue>()) {
+  explicit GtkKit(bool debug)
+      : queue_(std::make_shared<DispatchQueue>()), debug_(debug), secret_(NewSecret()) {
     ucm_ = webkit_user_content_manager_new();
     g_signal_connect(ucm_, "script-message-received::lmrpc", G_CALLBACK(OnMessage), this);
     webkit_user_content_manager_register_script_message_handler(ucm_, kHandler);
-    AddScript(kBindingBase);
+    AddScripts();
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -90,6 +207,12 @@ class GtkKit final : public Window {
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+    // Nothing dropped on the view is taken: the engine would load a dropped
+    // link or file in place of the page.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
@@ -148,17 +271,19 @@ class GtkKit final : public Window {
   void Navigate(std::string_view url) override {
     if (!view_) return;
     loading_ = true;  // scripts evaluated from now on are meant for the new page
-    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    home_ = url;
+    homeAdopted_ = false;
+    secret_ = NewSecret();
+    AddScripts();
+    webkit_web_view_load_uri(view_, home_.c_str());
   }
 
   base::Error BindRaw(std::string name, RawBinding fn) override {
     if (!fn) return base::Error("only functions can be bound");
     auto quoted = ScriptJSON(name);
     if (!quoted.ok()) return quoted.error();
-    AddScript(base::Sprintf(
-        "(function(){var n=%s;window[n]=function(){return "
-        "window.__lmCall(n,Array.prototype.slice.call(arguments));};})();",
-        *quoted));
+    names_.push_back(*quoted);
+    AddScripts();
     bindings_[std::move(name)] = std::move(fn);
     return base::Error();
   }
@@ -169,6 +294,7 @@ class GtkKit final : public Window {
       pending_.emplace_back(js);
       return;
     }
+    if (!pageShown_) return;  // another document holds the main frame
     webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
@@ -197,14 +323,55 @@ class GtkKit final : public Window {
   GtkWindow* NativeWindow() override { return window_; }
 
   void OnWebProcessGone(std::function<void(std::string)> fn) override { gone_ = std::move(fn); }
+  void OnNewWindow(std::function<void(std::string)> fn) override { newWindow_ = std::move(fn); }
+  void OnPageLoaded(std::function<void()> fn) override { pageLoaded_ = std::move(fn); }
+  void OnLog(std::function<void(std::string)> fn) override { log_ = std::move(fn); }
 
  private:
-  void AddScript(std::string_view source) {
-    WebKitUserScript* s = webkit_user_script_new(
-        std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  void Log(std::string line) {
+    if (log_) log_(std::move(line));
+  }
+
+  // The scripts of every later document: the base with the page's address
+  // and secret (top frame only), the refusal for everywhere else, the names.
+  void AddScripts() {
+    webkit_user_content_manager_remove_all_scripts(ucm_);
+    auto home = ScriptJSON(std::string(Document(home_)));
+    auto secret = ScriptJSON(secret_);
+    if (home.ok() && secret.ok()) {
+      AddScript(base::Sprintf(std::string(kBindingBase), *home, *secret),
+                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    }
+    AddScript(kBindingRefused, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    for (const auto& quoted : names_) {
+      AddScript(base::Sprintf("(function(){var n=%s;window[n]=function(){return "
+                              "window.__lmCall(n,Array.prototype.slice.call(arguments));};})();",
+                              quoted),
+                WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    }
+  }
+
+  void AddScript(std::string_view source, WebKitUserContentInjectedFrames frames) {
+    WebKitUserScript* s =
+        webkit_user_script_new(std::string(source).c_str(), frames,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, s);
     webkit_user_script_unref(s);
+  }
+
+  // Whether url is the page (a fragment of it included). The first load of
+  // an address given to Navigate is matched loosely, and the engine's form of
+  // the address is the page's from then on.
+  bool IsHome(std::string_view url) {
+    if (Document(url) == Document(home_)) {
+      homeAdopted_ = true;
+      return true;
+    }
+    if (homeAdopted_ || home_.empty() || Normalized(url) != Normalized(home_)) return false;
+    home_ = std::string(Document(url));
+    homeAdopted_ = true;
+    AddScripts();
+    return true;
   }
 
   void Center(int width, int height) {
@@ -234,49 +401,36 @@ class GtkKit final : public Window {
     for (const auto& js : pending) Eval(js);
   }
 
-  // One call from the page: {"id":n,"method":name,"params":[...],"page":token}.
+  // A message without the page's secret: logged (the first few of each page)
+  // and dropped.
+  void Refuse(std::string_view method) {
+    if (refused_++ >= kRefusalsLogged) return;
+    auto name = ScriptJSON(std::string(method.substr(0, 64)));
+    Log(base::Sprintf("refused a message for %s from a document other than the page%s",
+                      name.ok() ? *name : std::string("\"\""),
+                      refused_ == kRefusalsLogged ? " (further ones are not logged)" : ""));
+  }
+
+  // One call from the page:
+  // {"id":n,"method":name,"params":[...],"page":token,"secret":secret}.
   void HandleCall(std::string_view message) {
-    uint64_t id = 0;
-    std::string method, page;
-    CallOutcome outcome;
-    bool answered = false;
-    base::JsonParser parser;
-    (void)parser.Decode(message, [&](base::JsonDecoder& d, base::JsonValue root) {
-      if (!root.IsObject()) return;
-      base::JsonValue params;
-      bool have_params = false, have_id = false;
-      for (auto m : d.Members(root)) {
-        std::string_view text;
-        if (m.key == "id") {
-          have_id = m.value.GetUint64(id);
-        } else if (m.key == "method" && m.value.IsString() && d.GetString(m.value, text)) {
-          method = text;
-        } else if (m.key == "page" && m.value.IsString() && d.GetString(m.value, text)) {
-          page = text;
-        } else if (m.key == "params" && m.value.IsArray()) {
-          params = m.value;
-          have_params = true;
-        }
-      }
-      if (!have_id || !have_params) return;
-      auto it = bindings_.find(method);
-      if (it == bindings_.end()) return;  // not bound: the promise never settles
-      base::JsonArray args = d.Elements(params);
-      size_t count = 0;
-      for (auto a : args) {
-        (void)a;
-        count++;
-      }
-      outcome = it->second(d, args, count);
-      answered = true;
-    });
-    if (!answered) return;
-    auto token = ScriptJSON(page);
+    auto [call, outcome] = internal::DecodeCall(
+        message, pageShown_ ? std::string_view(secret_) : std::string_view(),
+        [&](const internal::CallMessage& c, base::JsonDecoder& d, base::JsonArray params,
+            size_t count) -> std::optional<CallOutcome> {
+          auto it = bindings_.find(c.method);
+          if (it == bindings_.end()) return std::nullopt;  // not bound: the promise never settles
+          return it->second(d, params, count);
+        });
+    if (!call.fromPage) return Refuse(call.method);
+    if (!outcome) return;
+    auto token = ScriptJSON(call.page);
     if (!token.ok()) return;
-    Eval(base::Sprintf(
-        "(function(){var r=window._rpc;if(window.__lmPage!==%s||!r||!r[%d])return;"
-        "var p=r[%d];delete r[%d];p.%s(%s);})();",
-        *token, id, id, id, outcome.rejected ? "reject" : "resolve", outcome.json));
+    Eval(
+        base::Sprintf("(function(){var r=window._rpc;if(window.__lmPage!==%s||!r||!r[%d])return;"
+                      "var p=r[%d];delete r[%d];p.%s(%s);})();",
+                      *token, call.id, call.id, call.id, outcome->rejected ? "reject" : "resolve",
+                      outcome->json));
   }
 
   static void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -287,22 +441,135 @@ class GtkKit final : public Window {
     g_free(text);
   }
 
-  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* k = static_cast<GtkKit*>(self);
     if (event == WEBKIT_LOAD_STARTED) {
       k->loading_ = true;
-    } else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      k->pageShown_ = uri && Document(uri) == Document(k->home_);
+      if (!k->pageShown_) {
+        k->Log(base::Sprintf("the window shows %q, not its page", uri ? uri : ""));
+      }
+      k->refused_ = 0;
+      if (k->loading_) k->FlushPending();
+      if (k->pageShown_ && k->pageLoaded_) k->pageLoaded_();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
       if (k->loading_) k->FlushPending();
     }
   }
 
-  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    // Pasting into the page from script.
+  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+    auto* k = static_cast<GtkKit*>(self);
+    // Pasting into the page from script; no other document gets it.
     if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
-      webkit_permission_request_allow(request);
+      if (k->pageShown_) {
+        webkit_permission_request_allow(request);
+      } else {
+        webkit_permission_request_deny(request);
+      }
       return TRUE;
     }
     return FALSE;
+  }
+
+  // Navigations: the page's address alone (also in sub-frames), never by a
+  // history step or a form; no downloads; new windows go to newWindow_.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
+    auto* k = static_cast<GtkKit*>(self);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+        const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        WebKitNavigationType how = webkit_navigation_action_get_navigation_type(a);
+        bool allowed = uri && how != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+                       how != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+                       how != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED && k->IsHome(uri);
+        if (allowed) {
+          webkit_policy_decision_use(decision);
+        } else {
+          k->Log(base::Sprintf("refused navigation to %q", uri ? uri : ""));
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        k->NewWindow(a);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(r)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
+          k->Log(
+              base::Sprintf("refused download of %q", req ? webkit_uri_request_get_uri(req) : ""));
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+  }
+
+  void NewWindow(WebKitNavigationAction* a) {
+    WebKitURIRequest* req = a ? webkit_navigation_action_get_request(a) : nullptr;
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    Log(base::Sprintf("new window for %q not opened", uri ? uri : ""));
+    if (newWindow_ && uri) newWindow_(uri);
+  }
+
+  // window.open and the like, where no policy decision came first.
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* a, gpointer self) {
+    static_cast<GtkKit*>(self)->NewWindow(a);
+    return nullptr;
+  }
+
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                WebKitHitTestResult*, gpointer self) {
+    auto* k = static_cast<GtkKit*>(self);
+    std::string kept, removed;
+    auto note = [](std::string& list, WebKitContextMenuItem* item) {
+      list += (list.empty() ? "" : ", ") + EntryName(item);
+    };
+    // Walked from the end: removing an entry leaves those before it in place.
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      items.push_back(static_cast<WebKitContextMenuItem*>(l->data));
+    }
+    bool lastKept = false;  // whether an entry after this one stays (for separators)
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      WebKitContextMenuItem* item = *it;
+      bool keep = k->debug_ ||
+                  (webkit_context_menu_item_is_separator(item) ? lastKept : EditingEntry(item));
+      if (keep) {
+        lastKept = !webkit_context_menu_item_is_separator(item);
+      } else {
+        if (!webkit_context_menu_item_is_separator(item)) note(removed, item);
+        webkit_context_menu_remove(menu, item);
+      }
+    }
+    // A separator left first goes too.
+    GList* first = webkit_context_menu_get_items(menu);
+    if (first &&
+        webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(first->data))) {
+      webkit_context_menu_remove(menu, static_cast<WebKitContextMenuItem*>(first->data));
+    }
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      note(kept, static_cast<WebKitContextMenuItem*>(l->data));
+    }
+    k->Log(base::Sprintf("context menu: [%s], left out: [%s]", kept, removed));
+    // An empty menu is not shown.
+    return webkit_context_menu_get_n_items(menu) == 0;
   }
 
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -331,9 +598,20 @@ class GtkKit final : public Window {
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   std::map<std::string, RawBinding, std::less<>> bindings_;
+  std::vector<std::string> names_;  // the bound names, as JSON strings
   bool loading_ = false;
   std::vector<std::string> pending_;  // scripts waiting for the page being loaded
+  const bool debug_;
+  std::string home_;          // the page's address
+  bool homeAdopted_ = false;  // home_ is the engine's form of it
+  bool pageShown_ = false;    // the main frame's document is the page
+  std::string secret_;        // of the page's binding script
+  static constexpr int kRefusalsLogged = 10;
+  int refused_ = 0;  // messages refused since the last document
   std::function<void(std::string)> gone_;
+  std::function<void(std::string)> newWindow_;
+  std::function<void()> pageLoaded_;
+  std::function<void(std::string)> log_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The program's additions to the kit window: style sheets, calls into the
-// page, and the outcome texts of bound functions.
+// The program's additions to the kit window: style sheets and calls into the
+// page.
 #include <algorithm>
 
 #include "cmd/larkmesh-gui/lib/renderer/renderer.h"
@@ -20,20 +20,6 @@ constexpr std::string_view kStyleInjection =
     " })";
 
 }  // namespace
-
-namespace detail {
-
-CallOutcome Resolve(base::Result<std::string> json) {
-  if (!json.ok()) return Reject(json.error());
-  return {false, std::move(*json)};
-}
-
-CallOutcome Reject(const base::Error& err) {
-  auto text = ScriptJSON(err.Text());
-  return {true, text.ok() ? std::move(*text) : std::string("\"\"")};
-}
-
-}  // namespace detail
 
 std::string WebView::InjectCSSText(std::string_view css) {
   std::string script(kStyleInjection);
