@@ -91,6 +91,7 @@ TEST(GuiInstalled, LayoutValidatesRunsAndStartsAtLoginFromWhereItIs) {
     EXPECT_NE(man.out.find(want), std::string::npos) << want << "\n" << man.out;
   }
   EXPECT_EQ(fs::exists(prefix / "bin/larkmesh-devd"), LM_INSTALL_DEVD != 0);
+  EXPECT_EQ(fs::exists(share / "man/man1/larkmesh-devd.1.gz"), LM_INSTALL_DEVD != 0);
   for (uint32_t size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
     std::string dim = std::to_string(size) + "x" + std::to_string(size);
     fs::path png = share / "icons/hicolor" / dim / "apps" / (kAppId + ".png");
