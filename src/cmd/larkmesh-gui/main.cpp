@@ -1,7 +1,8 @@
 // The program's entry: the menu-bar process, or a sub-command ("/gui" is the
-// window process, which the window program next to this one runs). One
-// menu-bar process per user holds the instance lock; a second launch hands a
-// show-yourself event to it and exits.
+// window process, which the window program runs), or --help / --version, which
+// answer and exit before anything else. One menu-bar process per user holds
+// the instance lock; a second launch hands a show-yourself event to it and
+// exits.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "cmd/larkmesh-gui/launcher/launcher.h"
 #include "envknob/envknob.h"
 #include "logpolicy/logpolicy.h"
+#include "safesocket/safesocket.h"
 #include "version/version.h"
 
 LM_VERSION_MAIN_PACKAGE("larkmesh.com/cmd/larkmesh-gui");
@@ -54,6 +56,68 @@ const std::map<std::string, SubCommand, std::less<>>& subCommands() {
   return m;
 }
 
+// What --help prints: the program, its argument, the variables that matter to
+// a user and its files. The manual page is made from it.
+std::string Usage() {
+  return base::Sprintf(
+      "Usage: larkmesh-gui [-startup]\n"
+      "  or:  larkmesh-gui --help | --version\n"
+      "\n"
+      "The desktop front end of the Larkmesh mesh network client: a tray (status\n"
+      "area) program that shows and steers the Larkmesh daemon of this computer,\n"
+      "with a window for devices and settings. It runs once per user: starting it\n"
+      "again opens the window of the one that runs. It needs a graphical session;\n"
+      "without one it says why and exits with status 1.\n"
+      "\n"
+      "Options:\n"
+      "  -startup      start in the tray without opening the window (the\n"
+      "                start-at-login entry passes it)\n"
+      "  --help        print this help and exit\n"
+      "  --version     print the version and exit\n"
+      "\n"
+      "Any other argument is ignored.\n"
+      "\n"
+      "Environment:\n"
+      "  LM_DAEMON_SOCKET     the daemon's socket (default %s)\n"
+      "  ALL_PROXY, NO_PROXY  a socks5:// or socks5h:// proxy for the program's own\n"
+      "                       connections (log uploads), and the hosts that bypass it\n"
+      "  SSL_CERT_FILE, SSL_CERT_DIR\n"
+      "                       the certificates trusted first for those connections\n"
+      "  LM_LOG_TARGET        upload the diagnostic log to this http:// or https://\n"
+      "                       base URL instead of the log collection server\n"
+      "  LM_DEBUG_LOG_TIME    1: every console line starts with the date and time\n"
+      "  XDG_CONFIG_HOME      the user configuration directory (default ~/.config)\n"
+      "\n"
+      "Files:\n"
+      "  $XDG_CONFIG_HOME/LarkmeshGUI/\n"
+      "                       preferences (config.db), the instance lock\n"
+      "                       (running.lock, running.lock.pid), the diagnostic\n"
+      "                       log's identity (larkmesh-gui.log.conf) and its lines\n"
+      "                       not yet uploaded (larkmesh-gui.log1.txt and\n"
+      "                       larkmesh-gui.log2.txt)\n"
+      "  $XDG_CONFIG_HOME/autostart/com.larkmesh.gui.desktop\n"
+      "                       start at login: there while the setting is on (the\n"
+      "                       first run writes it; \"Start on login\" in the tray\n"
+      "                       menu switches it)\n",
+      safesocket::DefaultSocketPath());
+}
+
+// --help and --version: answered before anything else, with no file written,
+// no lock taken and nothing logged. False for any other first argument.
+bool AnswerInfo(const std::vector<std::string>& args) {
+  if (args.size() < 2) return false;
+  std::string text;
+  if (args[1] == "--help") {
+    text = Usage();
+  } else if (args[1] == "--version") {
+    text = base::Sprintf("larkmesh-gui %s\n", version::Long());
+  } else {
+    return false;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return true;
+}
+
 void ReportListenerError(const std::string& err) {
   Std().Println(err);
 }
@@ -61,10 +125,6 @@ void ReportListenerError(const std::string& err) {
 // The error dialog of the entry: fixed title, one "OK" button, stop icon.
 void EntryErrorDialog(const std::string& text) {
   auto desktop = desktop::NewDesktop({});
-  if (desktop::InitUI()) {
-    Std().Println("发生错误:", text);
-    return;
-  }
   desktop::ErrorDialog(*desktop, "发生错误", text);
 }
 
@@ -96,6 +156,12 @@ void ShutdownLog(logpolicy::Policy& policy) {
 }
 
 int MenuBar(const std::vector<std::string>& args) {
+  // The desktop first: a run that cannot show anything (no graphical session,
+  // a wrong DISPLAY) writes nothing for the user and does not read as success.
+  if (auto err = desktop::InitUI()) {
+    std::fprintf(stderr, "larkmesh-gui: cannot open the desktop: %s\n", err.Text().c_str());
+    return 1;
+  }
   auto listener = StartDebugListener(6060, ReportListenerError);
 
   auto userDir = launcher::UserConfigDir();
@@ -170,10 +236,6 @@ int MenuBar(const std::vector<std::string>& args) {
   logf = types::logger::RateLimitedFnWithClock(logf, std::chrono::seconds(5), 5, 100,
                                                [] { return std::chrono::system_clock::now(); });
 
-  if (auto err = desktop::InitUI()) {
-    Std().Println("cannot open the desktop:", err);
-    return 0;
-  }
   auto desktop = desktop::NewDesktop({logf});
 
   auto store = ipn::store::New(logf, statePath);
@@ -221,6 +283,7 @@ extern "C" const char* __lsan_default_suppressions() {
 int main(int argc, char** argv) {
   using namespace lm::cmd::larkmesh_gui;
   std::vector<std::string> args(argv, argv + argc);
+  if (AnswerInfo(args)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   if (argc > 1 && args[1] == "/gui") {
     lm::base::Error err = ExecWindowProgram(args);
     Std().SetFlags(0);

@@ -1,9 +1,10 @@
 // larkmesh-gui as installed: `cmake --install` of this build tree into a
-// scratch prefix lays out the program, the menu entry, the icon, the AppStream
-// metadata and the documents; the validators accept the entry and the
-// metadata; the installed program runs against the real development daemon on
-// a virtual desktop (tray shown, window opens), and its start-at-login entry
-// follows the program when it is moved.
+// scratch prefix lays out the program, its window helper off PATH in
+// libexec/, the manual page, the menu entry, the icon, the AppStream metadata
+// and the documents; the validators accept the entry and the metadata; the
+// installed program runs against the real development daemon on a virtual
+// desktop (tray shown, window opens from the helper in libexec/), and its
+// start-at-login entry follows the program when it is moved.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,16 +70,28 @@ TEST(GuiInstalled, LayoutValidatesRunsAndStartsAtLoginFromWhereItIs) {
                      120s));
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   const fs::path share = prefix / "share";
+  const fs::path window = prefix / "libexec/larkmesh-gui/larkmesh-gui-window";
   for (const fs::path& p :
-       {prefix / "bin/larkmesh-gui", share / "applications" / (kAppId + ".desktop"),
+       {prefix / "bin/larkmesh-gui", window, share / "applications" / (kAppId + ".desktop"),
         share / "metainfo" / (kAppId + ".metainfo.xml"),
         share / "icons/hicolor/scalable/apps" / (kAppId + ".svg"),
-        share / "doc/larkmesh-gui/LICENSE", share / "doc/larkmesh-gui/README.md"}) {
+        share / "man/man1/larkmesh-gui.1.gz", share / "doc/larkmesh-gui/copyright",
+        share / "doc/larkmesh-gui/changelog.gz", share / "doc/larkmesh-gui/README.md"}) {
     EXPECT_TRUE(fs::is_regular_file(p)) << p;
   }
-  EXPECT_EQ(fs::status(prefix / "bin/larkmesh-gui").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
+  for (const fs::path& p : {prefix / "bin/larkmesh-gui", window}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << p;
+  }
+  EXPECT_FALSE(fs::exists(prefix / "bin/larkmesh-gui-window")) << "the helper is on PATH";
+  // The manual page is the program's --help.
+  MUST(man, Exec({"sh", "-c", "zcat \"$1\" | LC_ALL=C MANWIDTH=80 man -l - 2>&1", "sh",
+                  (share / "man/man1/larkmesh-gui.1.gz").string()}));
+  EXPECT_EQ(man.status, 0) << man.out;
+  for (const char* want : {"larkmesh-gui - desktop front end", "-startup", "LM_DAEMON_SOCKET"}) {
+    EXPECT_NE(man.out.find(want), std::string::npos) << want << "\n" << man.out;
+  }
   EXPECT_EQ(fs::exists(prefix / "bin/larkmesh-devd"), LM_INSTALL_DEVD != 0);
+  EXPECT_EQ(fs::exists(share / "man/man1/larkmesh-devd.1.gz"), LM_INSTALL_DEVD != 0);
   for (uint32_t size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
     std::string dim = std::to_string(size) + "x" + std::to_string(size);
     fs::path png = share / "icons/hicolor" / dim / "apps" / (kAppId + ".png");
@@ -107,7 +120,7 @@ TEST(GuiInstalled, LayoutValidatesRunsAndStartsAtLoginFromWhereItIs) {
     std::vector<int> pids;
     ASSERT_TRUE(Eventually([&] { return (pids = WindowPids()).size() == 1; }, kPatience))
         << "the window never opened";
-    EXPECT_EQ(ExeOf(pids[0]), fs::canonical(prefix / "bin/larkmesh-gui-window").string())
+    EXPECT_EQ(ExeOf(pids[0]), fs::canonical(window).string())
         << "the window process is not the installed window program";
     ASSERT_TRUE(Eventually(
         [&] {

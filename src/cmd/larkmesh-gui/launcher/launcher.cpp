@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "base/fmt.h"
@@ -96,10 +97,26 @@ const base::Result<std::string>& ExecutablePath() {
   return path;
 }
 
+// Set by the build from the installation's directories.
+const std::string_view kInstalledWindowDir = LM_INSTALLED_WINDOW_DIR;
+
+std::string WindowProgramFor(std::string_view executable) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(executable).parent_path();
+  fs::path installed = (dir / kInstalledWindowDir / kWindowProgram).lexically_normal();
+  // An executable file at the installed place wins, so that a window program
+  // left beside an installed program by an older layout is never taken.
+  std::error_code ec;
+  if (fs::is_regular_file(installed, ec) && access(installed.c_str(), X_OK) == 0) {
+    return installed.string();
+  }
+  return (dir / kWindowProgram).lexically_normal().string();
+}
+
 base::Result<std::string> WindowProgramPath() {
   const base::Result<std::string>& exe = ExecutablePath();
   if (!exe.ok()) return exe.error();
-  return exe->substr(0, exe->rfind('/') + 1) + std::string(kWindowProgram);
+  return WindowProgramFor(*exe);
 }
 
 base::Error CreateLaunchFile(bool enable) {

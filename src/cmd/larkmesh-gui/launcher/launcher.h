@@ -34,9 +34,11 @@ struct Plist {
 // has no line break.
 std::string LaunchdPlist(const Plist& p);
 
-// The autostart desktop entry that runs executable with "-startup". Fails for a
-// path holding control characters other than tab, line feed and carriage return,
-// which a desktop entry cannot carry.
+// The autostart desktop entry that runs executable with "-startup". Its TryExec
+// names the executable too, so that a session skips the entry once the program
+// is gone (uninstalled, moved away). Fails for a path holding control characters
+// other than tab, line feed and carriage return, which a desktop entry cannot
+// carry.
 base::Result<std::string> DesktopEntry(std::string_view executable);
 
 // The current user's home directory, or "Unable to determine user's home
@@ -51,10 +53,16 @@ base::Result<std::string> UserConfigDir();
 // The absolute path of the running program's executable, looked up once.
 const base::Result<std::string>& ExecutablePath();
 
-// The window program (the desktop window, "/gui"): its file name, and its
-// path, next to the running program's executable.
+// The window program (the desktop window, "/gui"): an internal helper, not a
+// command for users. Installed, it is in kInstalledWindowDir relative to the
+// directory of the running program (bin/ -> ../libexec/larkmesh-gui/); in a
+// build tree it is beside the running program.
 inline constexpr std::string_view kWindowProgram = "larkmesh-gui-window";
+extern const std::string_view kInstalledWindowDir;
 base::Result<std::string> WindowProgramPath();
+// The window program for the program at executable: the installed place when
+// an executable file is there, else beside it. The path is lexically normal.
+std::string WindowProgramFor(std::string_view executable);
 
 // The path of the start-at-login file.
 base::Result<std::string> LaunchFilePath();
@@ -68,14 +76,16 @@ base::Error CreateLaunchFile(bool enable);
 base::Error CreateLaunchFile(bool enable, const base::Result<std::string>& executable);
 
 // The executable an autostart entry runs, when the entry is exactly one that
-// DesktopEntry writes; an error for anything else (an entry edited by hand).
+// DesktopEntry writes, or one that an earlier release wrote (the same without
+// TryExec); an error for anything else (an entry edited by hand).
 base::Result<std::string> EntryExecutable(std::string_view entry);
 
 // Points an existing start-at-login entry at executable when the entry is one
 // this program wrote for another path (the program was moved, or another copy
-// of it wrote the entry), so that the next login starts the program that ran
-// last. An absent entry, one edited by hand and one naming executable are left
-// as they are. Returns whether the entry was rewritten.
+// of it wrote the entry) or in an earlier release's form, so that the next
+// login starts the program that ran last, and only while it is there. An
+// absent entry, one edited by hand and one exactly as DesktopEntry(executable)
+// are left as they are. Returns whether the entry was rewritten.
 base::Result<bool> RefreshLaunchFile(const base::Result<std::string>& executable);
 
 // Whether the start-at-login file exists; false when the home directory is unknown.

@@ -14,6 +14,36 @@
 namespace lm::cmd::larkmesh_gui::launcher {
 namespace {
 
+// The escapes of a desktop entry's string values: backslash, line feed, tab
+// and carriage return; a space at either end as "\s", which readers would
+// otherwise trim.
+std::string StringValue(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += (i == 0 || i + 1 == value.size()) ? "\\s" : " ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // One argument of an Exec key: quoted, with the characters that stay special
 // inside quotes escaped, literal percent signs doubled, and then the escapes
 // of a desktop entry's string values applied (which doubles every backslash).
@@ -29,27 +59,7 @@ base::Result<std::string> ExecArg(std::string_view arg) {
     quoted.push_back(c);
   }
   quoted.push_back('"');
-
-  std::string out;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return StringValue(quoted);
 }
 
 base::Error WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
@@ -79,6 +89,7 @@ base::Result<std::string> DesktopEntry(std::string_view executable) {
   out += "Type=Application\n";
   out += "Version=1.0\n";
   out += "Name=Larkmesh\n";
+  out += "TryExec=" + StringValue(executable) + "\n";
   out += "Exec=" + *exec + " " + std::string(kStartupArg) + "\n";
   out += "Terminal=false\n";
   out += "X-GNOME-Autostart-enabled=true\n";
@@ -128,9 +139,16 @@ base::Result<std::string> EntryExecutable(std::string_view entry) {
     if ((c == '\\' || c == '%') && i + 2 < quoted.size()) c = quoted[++i];
     path.push_back(c);
   }
-  // Only an entry exactly as DesktopEntry writes it counts.
+  // Only an entry exactly as DesktopEntry writes it counts, or as an earlier
+  // release wrote it: the same without the TryExec line.
   auto again = DesktopEntry(path);
-  if (!again.ok() || *again != entry) return base::Error("not an entry this program wrote");
+  if (!again.ok()) return base::Error("not an entry this program wrote");
+  if (*again == entry) return path;
+  const size_t tryExec = again->find("\nTryExec=");
+  const size_t end = again->find('\n', tryExec + 1);
+  if (again->substr(0, tryExec) + again->substr(end) != entry) {
+    return base::Error("not an entry this program wrote");
+  }
   return path;
 }
 
@@ -177,10 +195,10 @@ base::Result<bool> RefreshLaunchFile(const base::Result<std::string>& executable
     close(fd);
     if (n < 0) return base::Error::FromErrno(e, "read", *path);
   }
-  auto named = EntryExecutable(entry);
-  if (!named.ok() || *named == *executable) return false;
+  if (!EntryExecutable(entry).ok()) return false;
   auto fresh = DesktopEntry(*executable);
   if (!fresh.ok()) return fresh.error();
+  if (*fresh == entry) return false;
   // The working entry is replaced only by a complete new one: written beside
   // it and renamed over it, so that a full disk leaves the old entry.
   const std::string tmp = *path + ".new";

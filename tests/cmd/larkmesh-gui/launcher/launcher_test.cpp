@@ -1,5 +1,6 @@
 #include "cmd/larkmesh-gui/launcher/launcher.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -77,6 +78,7 @@ TEST(DesktopEntryTest, ExactBytesWithAmpersandAndSpace) {
             "Type=Application\n"
             "Version=1.0\n"
             "Name=Larkmesh\n"
+            "TryExec=/opt/Lark & Co/bin/larkmesh-gui\n"
             "Exec=\"/opt/Lark & Co/bin/larkmesh-gui\" -startup\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
@@ -114,6 +116,67 @@ TEST(DesktopEntryTest, ControlCharactersRefused) {
   }
 }
 
+// What a session's autostart does with the entry: GLib's reader (the one GNOME
+// and other GLib-based sessions use) loads an entry only while its TryExec
+// names an executable file, and reads both keys back to the program's path.
+TEST(DesktopEntryTest, SessionSkipsTheEntryOnceTheProgramIsGone) {
+  char tmpl[] = "/tmp/launcher-tryexec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  // (A path with "%" is left out: GLib looks for Exec's first word before it
+  // turns "%%" into "%", so it never runs such an entry, TryExec or not.)
+  for (std::string rel : {"bin/larkmesh-gui", "Lark & Co/bin/larkmesh-gui", R"x(a\b "c"/gui)x",
+                          "云雀/gui", "tab\there/gui", "trailing space /gui ", " leading/gui",
+                          "semi;colon/gui", "$HOME `id`/gui"}) {
+    const fs::path program = root / rel;
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto entry = DesktopEntry(program.string());
+    ASSERT_TRUE(entry.ok()) << rel;
+    const fs::path file = root / "com.larkmesh.gui.desktop";
+    auto load = [&](const std::string& text) {
+      std::ofstream(file, std::ios::trunc) << text;
+      return g_desktop_app_info_new_from_filename(file.c_str());
+    };
+
+    GDesktopAppInfo* info = load(*entry);
+    ASSERT_NE(info, nullptr) << "the session does not run the entry for " << rel << ":\n" << *entry;
+    char* tryExec = g_desktop_app_info_get_string(info, "TryExec");
+    EXPECT_STREQ(tryExec, program.c_str()) << rel;
+    g_free(tryExec);
+    gchar** argv = nullptr;
+    const char* commandLine = g_app_info_get_commandline(G_APP_INFO(info));
+    ASSERT_TRUE(g_shell_parse_argv(commandLine, nullptr, &argv, nullptr)) << rel;
+    ASSERT_EQ(g_strv_length(argv), 2u) << rel;
+    EXPECT_EQ(std::string(argv[0]), program.string()) << rel;
+    EXPECT_STREQ(argv[1], "-startup");
+    g_strfreev(argv);
+    g_object_unref(info);
+
+    // TryExec alone decides: GLib also looks for Exec's program, which other
+    // sessions do not, so here Exec runs a program that is always there.
+    std::string tryExecOnly = *entry;
+    const size_t exec = tryExecOnly.find("\nExec=") + 1;
+    tryExecOnly.replace(exec, tryExecOnly.find('\n', exec) - exec, "Exec=true -startup");
+    info = load(tryExecOnly);
+    EXPECT_NE(info, nullptr) << rel;
+    if (info) g_object_unref(info);
+    // Not executable, then gone: the session skips the entry.
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    info = load(tryExecOnly);
+    EXPECT_EQ(info, nullptr) << rel << ": not executable";
+    if (info) g_object_unref(info);
+    fs::remove(program);
+    for (const std::string* text : {&tryExecOnly, &*entry}) {
+      info = load(*text);
+      EXPECT_EQ(info, nullptr) << rel << ": gone\n" << *text;
+      if (info) g_object_unref(info);
+    }
+  }
+  fs::remove_all(root);
+}
+
 TEST(DesktopEntryTest, EntryExecutableReadsBackOnlyOurEntries) {
   for (std::string path : std::vector<std::string>{"/usr/bin/larkmesh-gui", "/opt/Lark & Co/bin/larkmesh-gui",
                            R"x(/opt/a"b\c$d`e)x", "/opt/100%/%f", "/opt/new\nline\tand\rcr",
@@ -124,9 +187,26 @@ TEST(DesktopEntryTest, EntryExecutableReadsBackOnlyOurEntries) {
     ASSERT_TRUE(got.ok()) << path << ": " << got.error().Text();
     EXPECT_EQ(*got, path);
   }
+  // An entry as the release before TryExec wrote it is still ours.
+  const std::string legacy =
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Larkmesh\n"
+      "Exec=\"/opt/Lark & Co/bin/larkmesh-gui\" -startup\nTerminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  auto legacyPath = EntryExecutable(legacy);
+  ASSERT_TRUE(legacyPath.ok()) << legacyPath.error().Text();
+  EXPECT_EQ(*legacyPath, "/opt/Lark & Co/bin/larkmesh-gui");
+
   const std::string ours = *DesktopEntry("/usr/bin/larkmesh-gui");
+  const std::string tryExecLine = "TryExec=/usr/bin/larkmesh-gui\n";
+  ASSERT_NE(ours.find(tryExecLine), std::string::npos);
+  std::string otherTryExec = ours;
+  otherTryExec.replace(ours.find(tryExecLine), tryExecLine.size(), "TryExec=/bin/true\n");
   const std::vector<std::string> edited_entries = {
-      "", "not an entry", ours + "Icon=com.larkmesh.gui\n",
+      otherTryExec,
+      ours + "TryExec=/usr/bin/larkmesh-gui\n",
+      "",
+      "not an entry",
+      ours + "Icon=com.larkmesh.gui\n",
       "[Desktop Entry]\nExec=/usr/bin/larkmesh-gui -startup\n",
       ours.substr(0, ours.find(" -startup")) + "\n"};
   for (const std::string& edited : edited_entries) {
@@ -263,6 +343,10 @@ TEST_F(LaunchFileTest, RefreshPointsOurEntryAtTheRunningProgram) {
   const std::string here = "/opt/larkmesh/bin/larkmesh-gui";
   const std::string moved = "/home/u/apps/larkmesh-gui";
   const std::string handEdited = "[Desktop Entry]\nType=Application\nExec=env A=1 " + here + "\n";
+  // As the release before TryExec wrote it, for this very program.
+  const std::string legacyHere =
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Larkmesh\nExec=\"" + here +
+      "\" -startup\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   struct Case {
     std::string name;
     std::optional<std::string> before;  // the file's content, none: absent
@@ -272,6 +356,7 @@ TEST_F(LaunchFileTest, RefreshPointsOurEntryAtTheRunningProgram) {
       {"absent", std::nullopt, false},
       {"written at the old path", *DesktopEntry(moved), true},
       {"already this program", *DesktopEntry(here), false},
+      {"this program, without TryExec", legacyHere, true},
       {"edited by hand", handEdited, false},
   };
   fs::path file = root_ / "home/.config/autostart/com.larkmesh.gui.desktop";
@@ -318,6 +403,41 @@ TEST_F(LaunchFileTest, RefreshPointsOurEntryAtTheRunningProgram) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), lookup);
   EXPECT_EQ(Read(file), *DesktopEntry(moved));
+}
+
+TEST_F(LaunchFileTest, WindowProgramInstalledElseBeside) {
+  const fs::path bin = root_ / "prefix/bin";
+  const fs::path libexec = root_ / "prefix/libexec/larkmesh-gui";
+  fs::create_directories(bin);
+  fs::create_directories(libexec);
+  const std::string exe = (bin / "larkmesh-gui").string();
+  const fs::path installed = libexec / "larkmesh-gui-window";
+  const fs::path beside = bin / "larkmesh-gui-window";
+  auto place = [](const fs::path& p, fs::perms perms) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  EXPECT_EQ(std::string(kInstalledWindowDir), "../libexec/larkmesh-gui");
+
+  // A build tree: only beside the program.
+  place(beside, fs::perms::owner_all);
+  EXPECT_EQ(WindowProgramFor(exe), beside.string());
+  // Installed: the helper's own place wins, even over one left beside.
+  place(installed, fs::perms::owner_all);
+  EXPECT_EQ(WindowProgramFor(exe), installed.string());
+  fs::remove(beside);
+  EXPECT_EQ(WindowProgramFor(exe), installed.string());
+  // Something there that cannot run is not taken.
+  fs::permissions(installed, fs::perms::owner_read);
+  EXPECT_EQ(WindowProgramFor(exe), beside.string());
+  fs::remove(installed);
+  fs::create_directory(installed);
+  EXPECT_EQ(WindowProgramFor(exe), beside.string());
+
+  // This test program's own: beside it, in the build tree.
+  auto own = WindowProgramPath();
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(fs::path(*own).parent_path(), fs::path(*ExecutablePath()).parent_path());
 }
 
 }  // namespace
