@@ -13,6 +13,7 @@
 
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/page_probe.h"
+#include "desktop_session/settings_portal.h"
 #include "desktop_session/test_environment.h"
 #include "testutil/result.h"
 
@@ -388,6 +389,36 @@ TEST_F(PageE2E, KeyboardAloneThroughEveryScreen) {
   ASSERT_FALSE(r.toasts.empty());
   EXPECT_NE(r.toasts.back().find("复制“" + address + "”"), std::string::npos) << r.toasts.back();
   Shot("page-e2e-15-keyboard-device-list");
+}
+
+// The page's prefers-color-scheme follows the desktop's preference (here the
+// settings portal) while the window is open: dark from the start, light when
+// the desktop goes back to its default ("no preference", as GNOME's light
+// setting reads), and dark and light again.
+TEST_F(PageE2E, FollowsTheDesktopsColourPreferenceWhileOpen) {
+  SettingsPortal portal(1);
+  auto scheme = [&](guint32 v) { portal.Set("org.freedesktop.appearance", "color-scheme", v); };
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, "home", {}));
+  devd_ = std::move(devd);
+  ASSERT_NO_FATAL_FAILURE(StartGui());
+  PageReport r = Wait([](const PageReport& x) { return x.view == "main" && x.peers.size() == 8 && x.dark; },
+                      "the main view, dark");
+  ASSERT_TRUE(r.dark);
+  Shot("page-e2e-16-dark-device-list");
+  MUST(settings, window_->Choose(kSettings, kPatience));
+  EXPECT_TRUE(settings.dark);
+  Shot("page-e2e-17-dark-settings");
+
+  scheme(0);
+  r = Wait([](const PageReport& x) { return !x.dark; }, "light after the desktop's default");
+  EXPECT_FALSE(r.dark) << Tail(gui_->proc().Err());
+  Shot("page-e2e-18-light-settings");
+  scheme(1);
+  r = Wait([](const PageReport& x) { return x.dark; }, "dark again");
+  EXPECT_TRUE(r.dark);
+  scheme(2);
+  r = Wait([](const PageReport& x) { return !x.dark; }, "light when the desktop prefers light");
+  EXPECT_FALSE(r.dark);
 }
 
 // A daemon that needs a log-in: the log-in view with its message and button.
