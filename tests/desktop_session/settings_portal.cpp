@@ -33,10 +33,13 @@ SettingsPortal::SettingsPortal(guint32 colorScheme, bool older)
 }
 
 SettingsPortal::~SettingsPortal() {
-  g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, loop_);
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
   thread_.join();
 }
 
@@ -99,14 +102,16 @@ void SettingsPortal::Run() {
         if (self->older_) v = g_variant_new_variant(v);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", v));
       },
-      nullptr, nullptr, {}};
-  g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
-                                    node->interfaces[0], &vtable, this, nullptr, nullptr);
+      nullptr,
+      nullptr,
+      {}};
+  g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                    &vtable, this, nullptr, nullptr);
   g_dbus_node_info_unref(node);
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
   {
     std::lock_guard lock(mu_);

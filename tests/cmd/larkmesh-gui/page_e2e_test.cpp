@@ -292,7 +292,9 @@ TEST_F(PageE2E, KeyboardAloneThroughEveryScreen) {
                       "the main view with eight devices");
   ASSERT_EQ(r.view, "main");
   auto focusOn = [](const std::string& kind, const std::string& name = "") {
-    return [=](const PageReport& x) { return x.focusKind == kind && (name.empty() || x.focus == name); };
+    return [=](const PageReport& x) {
+      return x.focusKind == kind && (name.empty() || x.focus == name);
+    };
   };
   auto key = [&](const std::string& k) { ASSERT_FALSE(window_->Key(k)) << k; };
 
@@ -314,8 +316,9 @@ TEST_F(PageE2E, KeyboardAloneThroughEveryScreen) {
       kPatience))
       << "devd never got shields up from the keyboard:\n"
       << Tail(devd_->proc().Err());
-  r = Wait([&](const PageReport& x) { return x.switches.count(kIncoming) && !x.switches.at(kIncoming); },
-           "the switch off after the daemon's answer");
+  r = Wait(
+      [&](const PageReport& x) { return x.switches.count(kIncoming) && !x.switches.at(kIncoming); },
+      "the switch off after the daemon's answer");
   Shot("page-e2e-11-keyboard-settings");
 
   // the machine information: focus inside, Tab stays inside, Escape closes
@@ -338,8 +341,11 @@ TEST_F(PageE2E, KeyboardAloneThroughEveryScreen) {
   // the log-out box: focus on its safe answer, Escape cancels
   MUST(logout, window_->TabTo(focusOn("logout-button"), false, 5, kPatience));
   ASSERT_NO_FATAL_FAILURE(key("space"));
-  r = Wait([](const PageReport& x) { return x.dialog == "您确认要退出账号吗？" && x.focusKind == "msgbox-cancel"; },
-           "the log-out box with the focus on 取消");
+  r = Wait(
+      [](const PageReport& x) {
+        return x.dialog == "您确认要退出账号吗？" && x.focusKind == "msgbox-cancel";
+      },
+      "the log-out box with the focus on 取消");
   EXPECT_EQ(r.focusKind, "msgbox-cancel");
   Shot("page-e2e-13-keyboard-log-out-box");
   ASSERT_NO_FATAL_FAILURE(key("Escape"));
@@ -401,8 +407,9 @@ TEST_F(PageE2E, FollowsTheDesktopsColourPreferenceWhileOpen) {
   MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, "home", {}));
   devd_ = std::move(devd);
   ASSERT_NO_FATAL_FAILURE(StartGui());
-  PageReport r = Wait([](const PageReport& x) { return x.view == "main" && x.peers.size() == 8 && x.dark; },
-                      "the main view, dark");
+  PageReport r =
+      Wait([](const PageReport& x) { return x.view == "main" && x.peers.size() == 8 && x.dark; },
+           "the main view, dark");
   ASSERT_TRUE(r.dark);
   Shot("page-e2e-16-dark-device-list");
   MUST(settings, window_->Choose(kSettings, kPatience));

@@ -324,8 +324,8 @@ base::Result<PageReport> PageWindow::TabTo(const std::function<bool(const PageRe
     r = *moved;
   }
   if (!pred(r)) {
-    return base::Errorf("%d presses of %s did not reach the control; the focus is on %s %q", presses,
-                        backwards ? "Shift+Tab" : "Tab", r.focusKind, r.focus);
+    return base::Errorf("%d presses of %s did not reach the control; the focus is on %s %q",
+                        presses, backwards ? "Shift+Tab" : "Tab", r.focusKind, r.focus);
   }
   return r;
 }

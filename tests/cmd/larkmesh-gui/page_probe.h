@@ -50,9 +50,9 @@ struct PageReport {
   std::string dialog;                         // the title of the dialog that is open, if any
   std::string focus;      // the name of the control that has the keyboard focus ("" for none)
   std::string focusKind;  // its kind: "side-item", "switch", "copy-item", "msgbox-ok", ...
-  std::vector<std::string> menu;    // the entries of the drop-down list that is open
-  std::vector<std::string> toasts;  // the messages in the corner
-  bool dark = false;                // the page's prefers-color-scheme is dark
+  std::vector<std::string> menu;              // the entries of the drop-down list that is open
+  std::vector<std::string> toasts;            // the messages in the corner
+  bool dark = false;                          // the page's prefers-color-scheme is dark
   int width = 0, height = 0;                  // the page's viewport
   // In the main view: what does not fit the window, one line each (a box
   // that scrolls sideways or reaches past the right edge, text cut short
@@ -62,16 +62,17 @@ struct PageReport {
 
   static constexpr auto JsonFields() {
     using T = PageReport;
-    return std::tuple{base::JsonMember("view", &T::view),       base::JsonMember("views", &T::views),
-                      base::JsonMember("text", &T::text),       base::JsonMember("button", &T::button),
-                      base::JsonMember("screen", &T::screen),   base::JsonMember("peers", &T::peers),
-                      base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),
-                      base::JsonMember("targets", &T::targets), base::JsonMember("dialog", &T::dialog),
-                      base::JsonMember("width", &T::width),     base::JsonMember("height", &T::height),
-                      base::JsonMember("misfits", &T::misfits), base::JsonMember("cut", &T::cut),
-                      base::JsonMember("focus", &T::focus),     base::JsonMember("focusKind", &T::focusKind),
-                      base::JsonMember("menu", &T::menu),       base::JsonMember("toasts", &T::toasts),
-                      base::JsonMember("dark", &T::dark)};
+    return std::tuple{
+        base::JsonMember("view", &T::view),       base::JsonMember("views", &T::views),
+        base::JsonMember("text", &T::text),       base::JsonMember("button", &T::button),
+        base::JsonMember("screen", &T::screen),   base::JsonMember("peers", &T::peers),
+        base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),
+        base::JsonMember("targets", &T::targets), base::JsonMember("dialog", &T::dialog),
+        base::JsonMember("width", &T::width),     base::JsonMember("height", &T::height),
+        base::JsonMember("misfits", &T::misfits), base::JsonMember("cut", &T::cut),
+        base::JsonMember("focus", &T::focus),     base::JsonMember("focusKind", &T::focusKind),
+        base::JsonMember("menu", &T::menu),       base::JsonMember("toasts", &T::toasts),
+        base::JsonMember("dark", &T::dark)};
   }
 };
 
