@@ -118,9 +118,10 @@ const states = [
     net: () => network(),
     open: async (t) => {
       await side(t.page, '选项设置');
-      await t.page.click('.card-open');
-      await t.page.click('.copy-btn >> nth=0');
-      await t.page.keyboard.press('Escape');
+      // a message that stays while axe looks (a copy's lasts 2.5 s)
+      await t.page.evaluate(() =>
+        document.querySelector('.root').__vue__.$notify({ group: 'toast', text: '复制“100.64.12.7”成功！', duration: -1 }),
+      );
     },
     ready: '.toast',
   },
@@ -228,6 +229,31 @@ function measureParts(list) {
   }
   return out;
 }
+
+test('the waiting overlay and messages are announced', async () => {
+  const t = await openPage(browser);
+  try {
+    const p = t.page;
+    const announced = () => p.textContent('.waiting-announce');
+    assert.equal(await p.getAttribute('.waiting-announce', 'role'), 'status');
+    await p.waitForSelector('.waiting');
+    assert.equal(await announced(), '正在等待服务');
+    const region = await p.$('.waiting-announce');
+    await t.notify({ SocketConnected: true });
+    await p.waitForSelector('.waiting', { state: 'detached' });
+    assert.equal(await announced(), '');
+    await t.notify({ SocketConnected: false });
+    await p.waitForSelector('.waiting');
+    assert.equal(await announced(), '正在等待服务');
+    // the same region all along: a live region added with its text is not
+    // announced
+    assert.equal(await region.evaluate((e) => e.isConnected), true);
+    assert.equal(await p.getAttribute('.toast-list', 'aria-live'), 'polite');
+    assert.deepEqual(t.problems, []);
+  } finally {
+    await t.close();
+  }
+});
 
 test('icons, switches, field borders and the focus ring stand out by 3:1', async (s) => {
   const views = [

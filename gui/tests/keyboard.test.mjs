@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openRunning, ADMIN_CONSOLE } from './harness.mjs';
-import { network } from './fixtures.mjs';
+import { network, manyPeers } from './fixtures.mjs';
 
 let browser;
 before(async () => (browser = await launch()));
@@ -225,6 +225,53 @@ test('every screen from the keyboard alone', async (s) => {
     });
 
     assert.deepEqual(await p.evaluate(() => window.__pointer), []);
+    assert.deepEqual(t.problems, []);
+  } finally {
+    await t.close();
+  }
+});
+
+test('5,000 devices: Tab goes through the rows in order, Page Down moves the list', async () => {
+  const t = await openRunning(browser, network({ peers: manyPeers(5000) }));
+  const p = t.page;
+  const k = keyboard(t);
+  // the device whose row has the focus, and whether the control is in view
+  const where = () =>
+    p.evaluate(() => {
+      const el = document.activeElement;
+      const row = el.closest('.vxe-body--row');
+      const list = document.querySelector('.machine-list .vxe-table--body-wrapper').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return { name: row ? row.querySelector('.peer-name').textContent : null, cls: el.className, shown: r.top >= list.top - 1 && r.bottom <= list.bottom + 1 };
+    });
+  try {
+    await p.waitForSelector('.machine-list .vxe-body--row');
+    await k.tabTo('.machine-list .vxe-table--body-wrapper');
+    assert.equal(await p.getAttribute('.machine-list .vxe-table--body-wrapper', 'aria-label'), '设备列表');
+    // two controls a row (addresses, system), far past the rows first drawn
+    const seen = [];
+    for (let i = 0; i < 60; i++) {
+      await k.press('Tab');
+      await p.waitForFunction((n) => {
+        const row = document.activeElement.closest('.vxe-body--row');
+        return row && row.querySelector('.peer-name').textContent === n;
+      }, `node-${String(i >> 1).padStart(5, '0')}`);
+      const w = await where();
+      assert.ok(w.shown, `row ${w.name} is not in view`);
+      seen.push(w.name);
+    }
+    assert.equal(seen[59], 'node-00029');
+    for (let i = 0; i < 10; i++) await k.press('Shift+Tab');
+    await p.waitForFunction(() => document.activeElement.closest('.vxe-body--row')?.querySelector('.peer-name').textContent === 'node-00024');
+    // the list itself scrolls: Page Down there, then Tab goes to the first row in view
+    await k.tabTo('.machine-list .vxe-table--body-wrapper', { back: true, max: 80 });
+    for (let i = 0; i < 20; i++) await k.press('PageDown');
+    await p.waitForFunction(() => document.querySelector('.machine-list .vxe-table--body-wrapper').scrollTop > 5000);
+    await k.press('Tab');
+    await p.waitForFunction(() => !!document.activeElement.closest('.vxe-body--row'));
+    const w = await where();
+    assert.ok(w.shown, `row ${w.name} is not in view`);
+    assert.ok(Number(w.name.slice(5)) > 80, w.name);
     assert.deepEqual(t.problems, []);
   } finally {
     await t.close();
