@@ -1,17 +1,26 @@
 // Confirmation and alert boxes, toasts and copying to the clipboard, for
 // every view as this.$confirmBox, this.$alertBox, this.$toast and this.$copy.
 import MessageBox from './views/MessageBox.vue';
+import { dialogFocus } from './focus.js';
 
 let modal = null;
 
 function openBox(props) {
   return new Promise((resolve) => {
     let accepted = false;
+    // Escape closes the box as "取消" would (clickToClose).
+    const focus = dialogFocus();
     modal.show(
       MessageBox,
       { ...props, onAnswer: (yes) => (accepted = yes) },
       { width: 360, height: 'auto', clickToClose: true, classes: 'lm-box' },
-      { closed: () => resolve(accepted) },
+      {
+        opened: (e) => focus.opened(e.ref),
+        closed: () => {
+          focus.closed();
+          resolve(accepted);
+        },
+      },
     );
   });
 }
@@ -32,21 +41,29 @@ export function toast(text) {
   notify({ group: 'toast', text, duration: 2500 });
 }
 
+// Copies the text by selecting it in a hidden element: the keyboard focus
+// stays where it is (a text field would take it).
 function copyByCommand(text) {
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
+  const holder = document.createElement('span');
+  holder.textContent = text;
+  holder.setAttribute('aria-hidden', 'true');
+  holder.style.position = 'fixed';
+  holder.style.opacity = '0';
+  holder.style.whiteSpace = 'pre';
+  document.body.appendChild(holder);
+  const selection = window.getSelection();
+  const range = document.createRange();
+  range.selectNodeContents(holder);
+  selection.removeAllRanges();
+  selection.addRange(range);
   let ok = false;
   try {
     ok = document.execCommand('copy');
   } catch (e) {
     ok = false;
   }
-  document.body.removeChild(area);
+  selection.removeAllRanges();
+  document.body.removeChild(holder);
   return ok;
 }
 

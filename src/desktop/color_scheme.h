@@ -50,4 +50,23 @@ class ColorSchemeWatch {
   std::unique_ptr<State> state_;
 };
 
+// Shows a preference in this process's own GTK settings, which the web
+// engine follows for a page's prefers-color-scheme: Show(kDark) sets
+// gtk-application-prefer-dark-theme, anything else clears it (a theme whose
+// name is dark still makes the engine dark). CurrentColorScheme and the
+// watches keep reporting the desktop's preference: while this exists they
+// read the desktop's value of that setting, taken when it was made, in place
+// of the one shown, so that showing dark does not hide the desktop's later
+// switch to light. Destroying it gives the desktop's value back. One at a
+// time in a process; UI thread only.
+class ColorSchemeShown {
+ public:
+  ColorSchemeShown();
+  ~ColorSchemeShown();
+  ColorSchemeShown(const ColorSchemeShown&) = delete;
+  ColorSchemeShown& operator=(const ColorSchemeShown&) = delete;
+
+  void Show(ColorScheme scheme);
+};
+
 }  // namespace lm::desktop

@@ -91,6 +91,17 @@ bool ThemeNameIsDark(std::string_view name) {
   return s.ends_with("-dark") || s.ends_with(":dark");
 }
 
+// The desktop's gtk-application-prefer-dark-theme while a ColorSchemeShown
+// has the setting.
+struct DesktopPrefer {
+  bool held = false;
+  gboolean value = FALSE;
+};
+DesktopPrefer& desktopPrefer() {
+  static DesktopPrefer p;
+  return p;
+}
+
 bool GtkPrefersDark(GtkSettings* settings) {
   gboolean prefer = FALSE;
   gchar* theme = nullptr;
@@ -98,6 +109,7 @@ bool GtkPrefersDark(GtkSettings* settings) {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme,
                  nullptr);
   }
+  if (desktopPrefer().held) prefer = desktopPrefer().value;
   // GTK_THEME overrides the theme setting.
   const char* forced = std::getenv("GTK_THEME");
   bool dark = prefer != FALSE;
@@ -198,5 +210,30 @@ ColorSchemeWatch::~ColorSchemeWatch() {
 }
 
 ColorScheme ColorSchemeWatch::current() const { return state_->last; }
+
+ColorSchemeShown::ColorSchemeShown() {
+  DesktopPrefer& p = desktopPrefer();
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &p.value, nullptr);
+  }
+  p.held = true;
+}
+
+ColorSchemeShown::~ColorSchemeShown() {
+  DesktopPrefer& p = desktopPrefer();
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", p.value, nullptr);
+  }
+  p.held = false;
+}
+
+void ColorSchemeShown::Show(ColorScheme scheme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  // Not dark means the desktop's own value: without a portal's word the
+  // preference is dark whenever that value is set.
+  gboolean dark = scheme == ColorScheme::kDark ? TRUE : FALSE;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
 
 }  // namespace lm::desktop

@@ -1,7 +1,8 @@
 // A throw-away desktop for tests: a virtual display (Xvfb on a free display
 // number), a session bus, optionally a tray host and a notification service.
 // Every process it starts is stopped by its PID when the session ends, and
-// nothing else is touched.
+// nothing else is touched. A stand-in settings portal for it is in
+// settings_portal.h.
 //
 //   DesktopSession s({.tray = Tray::kStatusNotifier, .notifications = true});
 //   ASSERT_FALSE(s.Start()) << ...;   // also points this process at the session

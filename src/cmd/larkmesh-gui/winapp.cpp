@@ -337,6 +337,16 @@ void winApplication::handleError(const base::Error& err) {
 
 void winApplication::Run() {
   auto& kit = window_->kit();
+  // The web engine takes the page's prefers-color-scheme from GTK's
+  // settings, which follow the desktop's preference here, before the page
+  // loads and whenever the preference changes.
+  colorShown_ = std::make_unique<desktop::ColorSchemeShown>();
+  colorWatch_ = std::make_unique<desktop::ColorSchemeWatch>(
+      [shown = colorShown_.get()](desktop::ColorScheme s) {
+        Std().Println("color scheme:", desktop::ToString(s));
+        shown->Show(s);
+      });
+  colorShown_->Show(colorWatch_->current());
   kit.Navigate(endpoint);
   hostApi = std::make_unique<hostApiClient>(opts_.connect());
   renderer::SetFocus(kit);  // once, when the loop runs
@@ -350,6 +360,8 @@ void winApplication::Run() {
 
   kit.Run();
 
+  colorWatch_.reset();
+  colorShown_.reset();
   stopping_ = true;
   cancel();
   (void)hostApi->close();

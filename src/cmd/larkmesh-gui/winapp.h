@@ -8,6 +8,10 @@
 // client's reader, the focus watcher, the status poller and at most one
 // notification watcher. The three watchers reach the page only through
 // CallJs and SetFocus, which queue work for the main thread.
+//
+// While the window is open the page's prefers-color-scheme follows the
+// desktop's colour preference (desktop::ColorSchemeWatch, on the main
+// thread's loop: no thread or timer of its own).
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include "cmd/larkmesh-gui/held_state.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
 #include "cmd/larkmesh-gui/lib/renderer/renderer.h"
+#include "desktop/color_scheme.h"
 #include "desktop/desktop.h"
 #include "ipn/ipn.h"
 
@@ -114,6 +119,10 @@ class winApplication {
   std::string endpoint;
   std::unique_ptr<hostApiClient> hostApi;
   std::atomic<std::shared_ptr<const statuPayload>> status;
+
+  // The desktop's colour preference, shown to the web engine; main thread.
+  std::unique_ptr<desktop::ColorSchemeShown> colorShown_;
+  std::unique_ptr<desktop::ColorSchemeWatch> colorWatch_;
 
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

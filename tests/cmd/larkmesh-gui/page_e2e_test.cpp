@@ -16,6 +16,7 @@
 
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/page_probe.h"
+#include "desktop_session/settings_portal.h"
 #include "desktop_session/test_environment.h"
 #include "testutil/result.h"
 
@@ -279,6 +280,155 @@ TEST_F(PageE2E, LongNamesFitTheDefaultWindow) {
   EXPECT_TRUE(r.misfits.empty()) << "the machine information:" << Lines(r.misfits);
   EXPECT_EQ(CutOtherThanNames(r, names), std::vector<std::string>{}) << "the machine information";
   Shot("page-e2e-10-long-names-machine-information");
+}
+
+// Every screen from the keyboard alone, keys through the X server and no
+// pointer at all: the sidebar, a switch flipped with Space that reaches the
+// daemon, the machine information and the log-out box (each takes the focus,
+// keeps it and closes on Escape, giving it back), the exit-node screen, and
+// on the device list the search field and a row's address list.
+TEST_F(PageE2E, KeyboardAloneThroughEveryScreen) {
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, "home", {}));
+  devd_ = std::move(devd);
+  ASSERT_NO_FATAL_FAILURE(StartGui());
+  PageReport r = Wait([](const PageReport& x) { return x.view == "main" && x.peers.size() == 8; },
+                      "the main view with eight devices");
+  ASSERT_EQ(r.view, "main");
+  auto focusOn = [](const std::string& kind, const std::string& name = "") {
+    return [=](const PageReport& x) {
+      return x.focusKind == kind && (name.empty() || x.focus == name);
+    };
+  };
+  auto key = [&](const std::string& k) { ASSERT_FALSE(window_->Key(k)) << k; };
+
+  // ---- settings, through the sidebar ----
+  MUST(side, window_->TabTo(focusOn("side-item", kSettings), false, 20, kPatience));
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  r = Wait([&](const PageReport& x) { return x.screen == kSettings; }, "the settings after Return");
+  ASSERT_EQ(r.screen, kSettings);
+  MUST(incoming, window_->TabTo(focusOn("switch", kIncoming), false, 20, kPatience));
+  EXPECT_TRUE(incoming.switches.at(kIncoming));
+  ASSERT_NO_FATAL_FAILURE(key("space"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string err = devd_->proc().Err();
+        size_t at = err.rfind("SetPrefs Prefs{");
+        return at != std::string::npos &&
+               err.substr(at, err.find('\n', at) - at).find(" shields=true ") != std::string::npos;
+      },
+      kPatience))
+      << "devd never got shields up from the keyboard:\n"
+      << Tail(devd_->proc().Err());
+  r = Wait(
+      [&](const PageReport& x) { return x.switches.count(kIncoming) && !x.switches.at(kIncoming); },
+      "the switch off after the daemon's answer");
+  Shot("page-e2e-11-keyboard-settings");
+
+  // the machine information: focus inside, Tab stays inside, Escape closes
+  MUST(card, window_->TabTo(focusOn("card-open"), true, 20, kPatience));
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  auto inInfo = [](const PageReport& x) {
+    return x.dialog == "本机信息" && (x.focusKind == "copy-btn" || x.focusKind == "endpoint");
+  };
+  r = Wait(inInfo, "the machine information holding the focus");
+  ASSERT_TRUE(inInfo(r)) << r.focusKind << " " << r.focus;
+  Shot("page-e2e-12-keyboard-machine-information");
+  for (int i = 0; i < 12; i++) ASSERT_NO_FATAL_FAILURE(key("Tab"));
+  r = Wait(inInfo, "the focus still in the machine information after 12 Tabs");
+  EXPECT_TRUE(inInfo(r)) << r.focusKind << " " << r.focus;
+  ASSERT_NO_FATAL_FAILURE(key("Escape"));
+  r = Wait([](const PageReport& x) { return x.dialog.empty() && x.focusKind == "card-open"; },
+           "the dialog closed and the focus back on the card");
+  EXPECT_EQ(r.focusKind, "card-open");
+
+  // the log-out box: focus on its safe answer, Escape cancels
+  MUST(logout, window_->TabTo(focusOn("logout-button"), false, 5, kPatience));
+  ASSERT_NO_FATAL_FAILURE(key("space"));
+  r = Wait(
+      [](const PageReport& x) {
+        return x.dialog == "您确认要退出账号吗？" && x.focusKind == "msgbox-cancel";
+      },
+      "the log-out box with the focus on 取消");
+  EXPECT_EQ(r.focusKind, "msgbox-cancel");
+  Shot("page-e2e-13-keyboard-log-out-box");
+  ASSERT_NO_FATAL_FAILURE(key("Escape"));
+  r = Wait([](const PageReport& x) { return x.dialog.empty() && x.focusKind == "logout-button"; },
+           "the box closed and the focus back on the button");
+  EXPECT_EQ(r.view, "main") << "Escape must not log out";
+
+  // ---- the exit-node screen ----
+  const std::string lan = "本地局域网节点也通过出口节点访问";
+  MUST(exitSide, window_->TabTo(focusOn("side-item", kExitScreen), true, 20, kPatience));
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  r = Wait([&](const PageReport& x) { return x.screen == kExitScreen; }, "the exit-node screen");
+  MUST(lanSwitch, window_->TabTo(focusOn("switch", lan), false, 10, kPatience));
+  bool was = lanSwitch.switches.at(lan);
+  ASSERT_NO_FATAL_FAILURE(key("space"));
+  r = Wait([&](const PageReport& x) { return x.switches.count(lan) && x.switches.at(lan) != was; },
+           "the LAN-access switch flipped by the daemon's answer");
+  EXPECT_NE(r.switches[lan], was);
+  MUST(choice, window_->TabTo(focusOn("exit-choice"), false, 10, kPatience));
+  EXPECT_EQ(choice.focus, "Living-Room-Mac.local");
+  Shot("page-e2e-14-keyboard-exit-node");
+
+  // ---- the device list: search, then a row's addresses ----
+  MUST(devSide, window_->TabTo(focusOn("side-item", kDevices), true, 20, kPatience));
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  r = Wait([&](const PageReport& x) { return x.screen == kDevices; }, "the device list");
+  MUST(search, window_->TabTo(focusOn("search-input"), false, 10, kPatience));
+  ASSERT_FALSE(window_->Type("nas"));
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  r = Wait([](const PageReport& x) { return x.peers == std::vector<std::string>{"home-nas"}; },
+           "the search's one device");
+  EXPECT_EQ(r.peers, std::vector<std::string>{"home-nas"});
+  MUST(anchor, window_->TabTo(focusOn("dropdown-anchor"), false, 5, kPatience));
+  r = Wait([](const PageReport& x) { return !x.menu.empty(); }, "the address list open on focus");
+  ASSERT_FALSE(r.menu.empty());
+  const std::string address = r.menu.front();
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  r = Wait([&](const PageReport& x) { return x.focusKind == "copy-item" && x.focus == address; },
+           "the focus on the list's first address");
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  r = Wait(
+      [&](const PageReport& x) {
+        return x.menu.empty() && x.focusKind == "dropdown-anchor" && !x.toasts.empty() &&
+               x.toasts.back().find(address) != std::string::npos;
+      },
+      "the copy's message, the list closed and the focus back on its anchor");
+  ASSERT_FALSE(r.toasts.empty());
+  EXPECT_NE(r.toasts.back().find("复制“" + address + "”"), std::string::npos) << r.toasts.back();
+  Shot("page-e2e-15-keyboard-device-list");
+}
+
+// The page's prefers-color-scheme follows the desktop's preference (here the
+// settings portal) while the window is open: dark from the start, light when
+// the desktop goes back to its default ("no preference", as GNOME's light
+// setting reads), and dark and light again.
+TEST_F(PageE2E, FollowsTheDesktopsColourPreferenceWhileOpen) {
+  SettingsPortal portal(1);
+  auto scheme = [&](guint32 v) { portal.Set("org.freedesktop.appearance", "color-scheme", v); };
+  MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s_.dir + "/devd", socket_, "home", {}));
+  devd_ = std::move(devd);
+  ASSERT_NO_FATAL_FAILURE(StartGui());
+  PageReport r =
+      Wait([](const PageReport& x) { return x.view == "main" && x.peers.size() == 8 && x.dark; },
+           "the main view, dark");
+  ASSERT_TRUE(r.dark);
+  Shot("page-e2e-16-dark-device-list");
+  MUST(settings, window_->Choose(kSettings, kPatience));
+  EXPECT_TRUE(settings.dark);
+  Shot("page-e2e-17-dark-settings");
+
+  scheme(0);
+  r = Wait([](const PageReport& x) { return !x.dark; }, "light after the desktop's default");
+  EXPECT_FALSE(r.dark) << Tail(gui_->proc().Err());
+  Shot("page-e2e-18-light-settings");
+  scheme(1);
+  r = Wait([](const PageReport& x) { return x.dark; }, "dark again");
+  EXPECT_TRUE(r.dark);
+  scheme(2);
+  r = Wait([](const PageReport& x) { return !x.dark; }, "light when the desktop prefers light");
+  EXPECT_FALSE(r.dark);
 }
 
 // A daemon that needs a log-in: the log-in view with its message and button.

@@ -92,11 +92,36 @@ constexpr std::string_view kProbe = R"JS(
     });
     return out;
   }
+  // The control that has the keyboard focus: what kind it is (its class
+  // among the page's controls, "switch" or "exit-choice" for check boxes)
+  // and its name.
+  var kinds = ['side-item', 'dropdown-anchor', 'copy-item', 'search-input', 'search-button', 'card-open',
+               'logout-button', 'msgbox-cancel', 'msgbox-ok', 'chip-remove', 'tag-input', 'add-route',
+               'route-input', 'route-save', 'route-remove', 'copy-btn', 'endpoint', 'auth-button'];
+  function focusOf(r) {
+    var el = document.activeElement;
+    if (!el || el === document.body || el === document.documentElement) return;
+    var kind = '';
+    for (var i = 0; i < kinds.length && !kind; i++) if (el.classList.contains(kinds[i])) kind = kinds[i];
+    var choice = el.closest('.exit-choice');
+    if (!kind && el.closest('.toggle')) kind = 'switch';
+    if (!kind && choice) kind = 'exit-choice';
+    var name = el.getAttribute('aria-label') || (choice || el).textContent || el.getAttribute('placeholder') || '';
+    r.focusKind = kind || el.tagName.toLowerCase();
+    r.focus = name.replace(/\s+/g, ' ').trim();
+  }
   function report() {
     var r = { view: noteView(), views: views.slice(), doc: doc, login: text('.login-name'),
               text: text('.auth-message'), button: text('.auth-button'),
               screen: '', peers: [], exits: [], switches: {}, targets: {},
-              dialog: '', width: window.innerWidth, height: window.innerHeight, misfits: [], cut: [] };
+              dialog: '', width: window.innerWidth, height: window.innerHeight, misfits: [], cut: [],
+              focus: '', focusKind: '', menu: [], toasts: [],
+              dark: window.matchMedia('(prefers-color-scheme: dark)').matches };
+    focusOf(r);
+    each('.dropdown-menu .dropdown-item', function (i) {
+      if (i.getClientRects().length) r.menu.push(i.textContent.replace(/\s+/g, ' ').trim());
+    });
+    each('.toast', function (t) { r.toasts.push(t.textContent.trim()); });
     each('.side-item', function (a) {
       var label = a.getAttribute('aria-label');
       r.targets[label] = box(a);
@@ -117,7 +142,7 @@ constexpr std::string_view kProbe = R"JS(
     if (button) r.targets[r.button] = box(button);
     var card = document.querySelector('.setting .card-sub');
     if (card) r.targets[card.textContent.trim()] = box(card);
-    r.dialog = text('.vm--modal .info-head');
+    r.dialog = text('.vm--modal [data-dialog-title]');
     if (r.view === 'main') r.misfits = misfits(r.cut);
     var s = JSON.stringify(r);
     if (s === last) return;
@@ -135,6 +160,8 @@ constexpr std::string_view kProbe = R"JS(
     new MutationObserver(changed).observe(document.documentElement,
       { subtree: true, childList: true, attributes: true, characterData: true });
     setInterval(report, 500);
+    document.addEventListener('focusin', changed, true);
+    window.matchMedia('(prefers-color-scheme: dark)').addListener(changed);
   });
 })();
 )JS";
@@ -272,6 +299,37 @@ base::Error PageWindow::Click(const PageReport& r, const std::string& label) {
   if (g["X"] >= 8 && g["Y"] >= 8) outX = g["X"] - 8, outY = g["Y"] - 8;
   auto away = Run({"xdotool", "mousemove", "--sync", std::to_string(outX), std::to_string(outY)});
   return away.ok() ? base::Error() : away.error();
+}
+
+base::Error PageWindow::Key(const std::string& keys) {
+  if (window_.empty()) return base::Error("the window was not found");
+  auto done = Run({"xdotool", "windowfocus", "--sync", window_, "key", "--clearmodifiers", keys});
+  return done.ok() ? base::Error() : done.error();
+}
+
+base::Error PageWindow::Type(const std::string& text) {
+  if (window_.empty()) return base::Error("the window was not found");
+  auto done = Run({"xdotool", "windowfocus", "--sync", window_, "type", "--delay", "30", text});
+  return done.ok() ? base::Error() : done.error();
+}
+
+base::Result<PageReport> PageWindow::TabTo(const std::function<bool(const PageReport&)>& pred,
+                                           bool backwards, int presses,
+                                           std::chrono::milliseconds limit) {
+  PageReport r = Last();
+  for (int i = 0; i < presses && !pred(r); i++) {
+    std::string before = r.focusKind + "\n" + r.focus;
+    if (base::Error err = Key(backwards ? "shift+Tab" : "Tab")) return err;
+    auto moved = WaitFor(
+        [&](const PageReport& x) { return x.focusKind + "\n" + x.focus != before; }, limit, 150ms);
+    if (!moved) return base::Errorf("the focus did not move from %q", before);
+    r = *moved;
+  }
+  if (!pred(r)) {
+    return base::Errorf("%d presses of %s did not reach the control; the focus is on %s %q",
+                        presses, backwards ? "Shift+Tab" : "Tab", r.focusKind, r.focus);
+  }
+  return r;
 }
 
 base::Result<PageReport> PageWindow::Choose(const std::string& label,

@@ -50,6 +50,11 @@ struct PageReport {
   std::map<std::string, bool> switches;       // by label: on or off
   std::map<std::string, PageBox> targets;     // clickable things by label
   std::string dialog;                         // the title of the dialog that is open, if any
+  std::string focus;      // the name of the control that has the keyboard focus ("" for none)
+  std::string focusKind;  // its kind: "side-item", "switch", "copy-item", "msgbox-ok", ...
+  std::vector<std::string> menu;              // the entries of the drop-down list that is open
+  std::vector<std::string> toasts;            // the messages in the corner
+  bool dark = false;                          // the page's prefers-color-scheme is dark
   int width = 0, height = 0;                  // the page's viewport
   // In the main view: what does not fit the window, one line each (a box
   // that scrolls sideways or reaches past the right edge, text cut short
@@ -59,14 +64,18 @@ struct PageReport {
 
   static constexpr auto JsonFields() {
     using T = PageReport;
-    return std::tuple{base::JsonMember("view", &T::view),       base::JsonMember("views", &T::views),
-                      base::JsonMember("doc", &T::doc),         base::JsonMember("login", &T::login),
-                      base::JsonMember("text", &T::text),       base::JsonMember("button", &T::button),
-                      base::JsonMember("screen", &T::screen),   base::JsonMember("peers", &T::peers),
-                      base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),
-                      base::JsonMember("targets", &T::targets), base::JsonMember("dialog", &T::dialog),
-                      base::JsonMember("width", &T::width),     base::JsonMember("height", &T::height),
-                      base::JsonMember("misfits", &T::misfits), base::JsonMember("cut", &T::cut)};
+    return std::tuple{
+        base::JsonMember("view", &T::view),       base::JsonMember("views", &T::views),
+        base::JsonMember("doc", &T::doc),         base::JsonMember("login", &T::login),
+        base::JsonMember("text", &T::text),       base::JsonMember("button", &T::button),
+        base::JsonMember("screen", &T::screen),   base::JsonMember("peers", &T::peers),
+        base::JsonMember("exits", &T::exits),     base::JsonMember("switches", &T::switches),
+        base::JsonMember("targets", &T::targets), base::JsonMember("dialog", &T::dialog),
+        base::JsonMember("width", &T::width),     base::JsonMember("height", &T::height),
+        base::JsonMember("misfits", &T::misfits), base::JsonMember("cut", &T::cut),
+        base::JsonMember("focus", &T::focus),     base::JsonMember("focusKind", &T::focusKind),
+        base::JsonMember("menu", &T::menu),       base::JsonMember("toasts", &T::toasts),
+        base::JsonMember("dark", &T::dark)};
   }
 };
 
@@ -95,6 +104,15 @@ class PageWindow {
   base::Error Find(std::chrono::milliseconds limit);
   // A pointer click at the middle of the target with this label in r.
   base::Error Click(const PageReport& r, const std::string& label);
+  // Keys through the X server to the window, which gets the input focus
+  // first: xdotool key names, "Tab", "shift+Tab", "Return", "space", "Escape".
+  base::Error Key(const std::string& keys);
+  // Types ASCII text the same way.
+  base::Error Type(const std::string& text);
+  // Presses Tab (Shift+Tab when backwards) until the report's focus satisfies
+  // pred, at most `presses` times, each time waiting for the focus to move.
+  base::Result<PageReport> TabTo(const std::function<bool(const PageReport&)>& pred, bool backwards,
+                                 int presses, std::chrono::milliseconds limit);
   // Clicks the sidebar entry until it is the active one.
   base::Result<PageReport> Choose(const std::string& label, std::chrono::milliseconds limit);
   // Saves a picture of the window alone (PNG).
