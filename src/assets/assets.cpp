@@ -15,6 +15,7 @@ namespace embedded {
   extern const unsigned char name##_data[]; \
   extern const std::size_t name##_size;
 LM_ASSETS_IMAGES(LM_DECLARE)
+LM_DECLARE(AppIcon)
 #undef LM_DECLARE
 }  // namespace embedded
 
@@ -23,6 +24,7 @@ LM_ASSETS_IMAGES(LM_DECLARE)
     return Image(embedded::name##_data, embedded::name##_size); \
   }
 LM_ASSETS_IMAGES(LM_DEFINE)
+LM_DEFINE(AppIcon)
 #undef LM_DEFINE
 
 Image ByName(std::string_view name) {

@@ -30,6 +30,10 @@ Image IconUnactive();
 Image IconShareOnline();
 Image IconShareOffline();
 
+// The application's icon, 128 x 128 RGBA: what windows show where the icon
+// theme has none.
+Image AppIcon();
+
 // An image by its name ("IconOnline"); empty for an unknown name.
 Image ByName(std::string_view name);
 
