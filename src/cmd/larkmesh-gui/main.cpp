@@ -96,6 +96,8 @@ void ShutdownLog(logpolicy::Policy& policy) {
 }
 
 int MenuBar(const std::vector<std::string>& args) {
+  // Taken before any thread starts: it goes to the window this launch asks for.
+  const std::string activationToken = TakeActivationToken();
   auto listener = StartDebugListener(6060, ReportListenerError);
 
   auto userDir = launcher::UserConfigDir();
@@ -132,6 +134,7 @@ int MenuBar(const std::vector<std::string>& args) {
       Std().Printf("send gui event %s, invoked=yes", name);
       GUIControlEvent ev;
       ev.Invoked = true;
+      if (!activationToken.empty()) ev.ActivationToken = activationToken;
       if (auto err = fifoSendEvent(name, ev)) Std().Println("fifoSendEvent invoke error:", err);
       return 0;
     }
@@ -201,6 +204,7 @@ int MenuBar(const std::vector<std::string>& args) {
   // loads the web engine.
   auto window = launcher::WindowProgramPath();
   cfg.exe_path = window.ok() ? *window : std::string(launcher::kWindowProgram);
+  cfg.activation_token = activationToken;
   App app(std::move(cfg));
   (void)app.Start();
   return 0;
