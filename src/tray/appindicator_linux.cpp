@@ -5,6 +5,10 @@
 // an XEmbed tray icon otherwise; it registers again when a watcher appears later.
 // Hosts read the status image as a file from the indicator's icon theme path, so
 // each new image is written once under $XDG_RUNTIME_DIR with a name of its own.
+// A symbolic status image is written as "<name>-<colour>-symbolic.svg": hosts
+// that recolour symbolic icons (GNOME Shell's, KDE's, GTK panels) paint it in
+// the panel's text colour; others show it in the colour it is written in,
+// light on a desktop with a dark colour scheme and dark otherwise.
 //
 // Menu entries: a plain item is a GtkImageMenuItem (the kind that shows an
 // image beside its label), a check item a GtkCheckMenuItem and a radio item a
@@ -35,6 +39,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -122,6 +127,23 @@ GdkPixbuf* ScaleTo(GdkPixbuf* pix, int size) {
   return gdk_pixbuf_scale_simple(pix, size, size, GDK_INTERP_HYPER);
 }
 
+// The symbolic icon with its "current-color-scheme" style drawing it in
+// `color` ("#rrggbb"): what hosts that do not recolour it show.
+std::string SymbolicIn(std::span<const uint8_t> svg, const std::string& color) {
+  std::string s(svg.begin(), svg.end());
+  size_t id = s.find("id=\"current-color-scheme\"");
+  if (id == std::string::npos) return s;
+  size_t open = s.find('>', id);
+  size_t close = s.find("</style>", id);
+  if (open == std::string::npos || close == std::string::npos || close < open) return s;
+  return s.replace(open + 1, close - open - 1, ".ColorScheme-Text { color: " + color + "; }");
+}
+
+std::string HexColor(const GdkRGBA& c) {
+  auto byte = [](double v) { return static_cast<int>(v * 255 + 0.5); };
+  return base::Sprintf("#%02x%02x%02x", byte(c.red), byte(c.green), byte(c.blue));
+}
+
 std::string ValidUTF8(const std::string& s) {
   gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   std::string out(valid);
@@ -191,6 +213,25 @@ class AppIndicatorBridge final : public Bridge {
     OnUI([&] {
       statusPNG_ = std::move(bytes);
       statusTemplate_ = isTemplate;
+      statusSymbolic_.clear();
+      statusSVG_.clear();
+      ShowStatusIcon();
+    });
+  }
+
+  void setSymbolicIcon(const std::string& name, std::span<const uint8_t> svg,
+                       std::span<const uint8_t> png) override {
+    if (name.empty() || svg.empty() || name.find('/') != std::string::npos ||
+        !name.ends_with("-symbolic")) {
+      return setIcon(png, true);
+    }
+    std::vector<uint8_t> bytes(png.begin(), png.end());
+    std::vector<uint8_t> svgBytes(svg.begin(), svg.end());
+    OnUI([&] {
+      statusPNG_ = std::move(bytes);
+      statusTemplate_ = true;
+      statusSymbolic_ = name;
+      statusSVG_ = std::move(svgBytes);
       ShowStatusIcon();
     });
   }
@@ -402,9 +443,9 @@ class AppIndicatorBridge final : public Bridge {
   }
 
   void RemoveIconFiles() {
-    for (const auto& [key, name] : iconFiles_) {
+    for (const auto& [key, file] : iconFiles_) {
       (void)key;
-      std::remove((iconDir_ + "/" + name + ".png").c_str());
+      std::remove((iconDir_ + "/" + file).c_str());
     }
     iconFiles_.clear();
     if (!iconDir_.empty()) rmdir(iconDir_.c_str());
@@ -435,7 +476,9 @@ class AppIndicatorBridge final : public Bridge {
 
   // Shows the current status image. Hosts scale it to their own icon size.
   void ShowStatusIcon() {
-    if (!indicator_ || statusPNG_.empty()) return;
+    if (!indicator_) return;
+    if (!statusSymbolic_.empty()) return ShowSymbolicIcon();
+    if (statusPNG_.empty()) return;
     GdkRGBA color = TemplateColor();
     std::string key(statusPNG_.begin(), statusPNG_.end());
     if (statusTemplate_) {
@@ -447,9 +490,35 @@ class AppIndicatorBridge final : public Bridge {
     if (it == iconFiles_.end()) {
       std::string name = base::Sprintf("%s-%d", opts_.id, ++iconSeq_);
       if (!WriteIcon(name, color)) return;
-      it = iconFiles_.emplace(key, name).first;
+      it = iconFiles_.emplace(key, name + ".png").first;
     }
-    app_indicator_set_icon_full(indicator_, it->second.c_str(), "Larkmesh");
+    std::string name = it->second.substr(0, it->second.size() - 4);
+    app_indicator_set_icon_full(indicator_, name.c_str(), "Larkmesh");
+  }
+
+  // Shows the symbolic status image by its name, with the colour for hosts
+  // that do not recolour it in the name ("larkmesh-online-2e3436-symbolic"):
+  // a host that has read one file under a name does not read it again.
+  void ShowSymbolicIcon() {
+    std::string color = HexColor(TemplateColor());
+    std::string base = statusSymbolic_.substr(0, statusSymbolic_.size() - strlen("-symbolic"));
+    std::string name = base + "-" + color.substr(1) + "-symbolic";
+    std::string key = "symbolic " + name;
+    if (!iconFiles_.contains(key)) {
+      if (iconDir_.empty()) return;
+      std::string file = name + ".svg";
+      std::string path = iconDir_ + "/" + file;
+      GError* gerr = nullptr;
+      std::string svg = SymbolicIn(statusSVG_, color);
+      if (!g_file_set_contents(path.c_str(), svg.data(), static_cast<gssize>(svg.size()), &gerr)) {
+        Logf("[unexpected] tray: cannot write the status image %q: %s", path,
+             gerr ? gerr->message : "");
+        if (gerr) g_error_free(gerr);
+        return;
+      }
+      iconFiles_.emplace(key, file);
+    }
+    app_indicator_set_icon_full(indicator_, name.c_str(), "Larkmesh");
   }
 
   // Writes the status image as <name>.png in the icon directory; bytes that
@@ -788,10 +857,12 @@ class AppIndicatorBridge final : public Bridge {
   // Entries whose image changed in this hand-over, for the exporter.
   std::vector<GtkWidget*> pendingIcons_;
   std::string iconDir_;
-  std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name
+  std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file in iconDir_
   int iconSeq_ = 0;
   std::vector<uint8_t> statusPNG_;
   bool statusTemplate_ = false;
+  std::string statusSymbolic_;      // the symbolic icon's name; empty: the PNG is shown
+  std::vector<uint8_t> statusSVG_;  // the symbolic icon
 };
 
 }  // namespace
