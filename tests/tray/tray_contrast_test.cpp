@@ -5,6 +5,10 @@
 // keeps the default light one, as on a desktop whose top bar is dark).
 // The measure is the relative-luminance contrast ratio of the icon's colour
 // and the panel's, at least 3:1 for a graphical object a user must find.
+// With LM_PROGRAM_THEME the program runs under that GTK theme too (a desktop
+// whose colour scheme is dark): the icon it writes for hosts that do not
+// recolour it is then light (LM_ICON_COLOR, the colour the file is written in,
+// "rrggbb").
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -128,7 +132,9 @@ std::optional<StatusItem> WaitForItem(const std::string& id) {
 }
 
 TEST(TrayContrast, LM_CONTRAST_TEST) {
-  const std::string panel = std::string(LM_PANEL_THEME).empty() ? "light" : "dark";
+  const std::string panel = LM_VARIANT;
+  // Before the user interface starts (the session starts with the default theme).
+  if (!std::string(LM_PROGRAM_THEME).empty()) setenv("GTK_THEME", LM_PROGRAM_THEME, 1);
   auto bridge = NewAppIndicatorBridge({.id = "lm-contrast"});
   Facility f(bridge);
   f.Register(
@@ -161,6 +167,17 @@ TEST(TrayContrast, LM_CONTRAST_TEST) {
           auto name = StatusItemProperty(*item, "IconName");
           ASSERT_TRUE(name.ok() && name->starts_with(base + "-") && name->ends_with("-symbolic"))
               << (name.ok() ? *name : name.error().Text());
+          // The file, for hosts that do not recolour it: in the colour for
+          // the program's own colour scheme.
+          auto dir = StatusItemProperty(*item, "IconThemePath");
+          ASSERT_TRUE(dir.ok());
+          gchar* svg = nullptr;
+          ASSERT_TRUE(g_file_get_contents((*dir + "/" + *name + ".svg").c_str(), &svg, nullptr,
+                                          nullptr));
+          EXPECT_NE(std::string(svg).find(std::string("color: #") + LM_ICON_COLOR + ";"),
+                    std::string::npos)
+              << svg;
+          g_free(svg);
           // The host draws the new image a little later: measure until two
           // screenshots in a row agree on a drawn icon.
           const std::string shot = std::string(LM_SCREENSHOT_DIR) + "/tray-contrast-" + panel +
@@ -177,12 +194,12 @@ TEST(TrayContrast, LM_CONTRAST_TEST) {
             last = m;
             std::this_thread::sleep_for(100ms);
           }
-          std::cout << "contrast " << s.name << " on the " << panel << " panel: icon "
+          std::cout << "contrast " << s.name << " on the " << panel << ": icon "
                     << Hex(m->icon) << " on " << Hex(m->panel) << ": " << m->contrast << ":1 ("
                     << m->iconPixels << " pixels; " << shot << ")\n";
           EXPECT_GE(m->iconPixels, 40) << s.name << ": no icon on the panel";
           if (!s.dimmed) {
-            EXPECT_GE(m->contrast, 3.0) << s.name << " on the " << panel << " panel";
+            EXPECT_GE(m->contrast, 3.0) << s.name << " on the " << panel;
           }
         }
       },
