@@ -41,12 +41,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/fmt.h"
+#include "desktop/color_scheme.h"
 #include "desktop/desktop.h"
 #include "tray/tray.h"
 #include "types/logger/logger.h"
@@ -167,9 +169,12 @@ class AppIndicatorBridge final : public Bridge {
   ~AppIndicatorBridge() override {
     // GTK objects belong to the user interface thread; elsewhere they are left
     // alone (the process is ending).
-    if (!indicator_ || !desktop::OnUIThread()) return;
+    if (!indicator_ || !desktop::OnUIThread()) {
+      (void)schemeWatch_.release();  // left alone with the rest
+      return;
+    }
     if (readyIdle_) g_source_remove(readyIdle_);
-    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    schemeWatch_.reset();
     if (registrationCheck_) g_source_remove(registrationCheck_);
     if (hostWatch_) g_bus_unwatch_name(hostWatch_);
     g_object_unref(indicator_);
@@ -343,15 +348,11 @@ class AppIndicatorBridge final : public Bridge {
         free(real);
       }
     }
+    // Template images, and symbolic ones for hosts that do not recolour them,
+    // follow the desktop's colour scheme: drawn again when it changes.
+    schemeWatch_ = std::make_unique<desktop::ColorSchemeWatch>(
+        [this](desktop::ColorScheme) { ShowStatusIcon(); });
     MakeIndicator();
-    // Template images follow the theme: draw them again when it changes.
-    GtkSettings* settings = gtk_settings_get_default();
-    auto redraw = +[](GObject*, GParamSpec*, gpointer self) {
-      static_cast<AppIndicatorBridge*>(self)->ShowStatusIcon();
-    };
-    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(redraw), this);
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(redraw),
-                     this);
     WatchTrayHost();
   }
 
@@ -452,24 +453,13 @@ class AppIndicatorBridge final : public Bridge {
     iconDir_.clear();
   }
 
-  // The colour of template images: the configured one, else light on a dark
-  // theme and dark on a light one.
+  // The colour of template images: the configured one, else light on a
+  // desktop whose colour scheme is dark and dark otherwise.
   GdkRGBA TemplateColor() {
     GdkRGBA c;
     if (!opts_.template_color.empty() && gdk_rgba_parse(&c, opts_.template_color.c_str())) return c;
-    gboolean preferDark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark,
-                 "gtk-theme-name", &theme, nullptr);
-    bool dark = preferDark;
-    if (theme) {
-      gchar* lower = g_ascii_strdown(theme, -1);
-      dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
-      g_free(lower);
-      g_free(theme);
-    }
-    const char* env = g_getenv("GTK_THEME");
-    if (env && std::string_view(env).find(":dark") != std::string_view::npos) dark = true;
+    bool dark = (schemeWatch_ ? schemeWatch_->current() : desktop::CurrentColorScheme()) ==
+                desktop::ColorScheme::kDark;
     gdk_rgba_parse(&c, dark ? "#f2f2f2" : "#2e3436");
     return c;
   }
@@ -842,6 +832,7 @@ class AppIndicatorBridge final : public Bridge {
 
   // User interface thread only.
   guint readyIdle_ = 0;
+  std::unique_ptr<desktop::ColorSchemeWatch> schemeWatch_;
   AppIndicator* indicator_ = nullptr;
   GDBusConnection* sessionBus_ = nullptr;  // the shared session bus connection
   guint hostWatch_ = 0;                    // the tray host's watcher name
