@@ -156,6 +156,9 @@ void ShutdownLog(logpolicy::Policy& policy) {
 }
 
 int MenuBar(const std::vector<std::string>& args) {
+  // Taken before any thread starts, and before GTK would take it for itself: it
+  // goes to the window this launch asks for.
+  const std::string activationToken = TakeActivationToken();
   // The desktop first: a run that cannot show anything (no graphical session,
   // a wrong DISPLAY) writes nothing for the user and does not read as success.
   if (auto err = desktop::InitUI()) {
@@ -198,6 +201,7 @@ int MenuBar(const std::vector<std::string>& args) {
       Std().Printf("send gui event %s, invoked=yes", name);
       GUIControlEvent ev;
       ev.Invoked = true;
+      if (!activationToken.empty()) ev.ActivationToken = activationToken;
       if (auto err = fifoSendEvent(name, ev)) Std().Println("fifoSendEvent invoke error:", err);
       return 0;
     }
@@ -263,6 +267,7 @@ int MenuBar(const std::vector<std::string>& args) {
   // loads the web engine.
   auto window = launcher::WindowProgramPath();
   cfg.exe_path = window.ok() ? *window : std::string(launcher::kWindowProgram);
+  cfg.activation_token = activationToken;
   App app(std::move(cfg));
   (void)app.Start();
   return 0;
