@@ -380,7 +380,9 @@ base::Error DesktopSession::Alive(const Child& c) {
 
 base::Error DesktopSession::Start() {
   auto t0 = Clock::now();
-  base::Error err = opts_.host == Host::kGnomeWayland ? StartGnome() : StartX11();
+  base::Error err = opts_.host == Host::kGnomeWayland ? StartGnome()
+                    : opts_.host == Host::kSway       ? StartSway()
+                                                      : StartX11();
   startTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   return err;
 }
@@ -615,9 +617,11 @@ base::Error DesktopSession::WaitForBusName(const std::string& name,
 
 base::Error DesktopSession::Screenshot(const std::string& path) {
   if (opts_.host == Host::kGnomeWayland) return GnomeScreenshot(path);
-  auto r = Exec({"import", "-display", display_, "-window", "root", path});
+  std::vector<std::string> argv = {"import", "-display", display_, "-window", "root", path};
+  if (opts_.host == Host::kSway) argv = {"grim", path};
+  auto r = Exec(argv);
   if (!r.ok()) return r.error();
-  if (r->status != 0) return base::Errorf("import failed (%d): %s", r->status, r->err);
+  if (r->status != 0) return base::Errorf("%s failed (%d): %s", argv[0], r->status, r->err);
   return base::Error();
 }
 
@@ -625,6 +629,7 @@ base::Error DesktopSession::Screenshot(const std::string& path) {
 
 base::Result<std::vector<DesktopWindow>> DesktopSession::Windows() {
   if (opts_.host == Host::kGnomeWayland) return GnomeWindows();
+  if (opts_.host == Host::kSway) return SwayWindows();
   auto managed = ManagedWindows();
   if (!managed.ok()) return managed.error();
   auto active = Exec({"xdotool", "getactivewindow"});
@@ -653,15 +658,25 @@ base::Error DesktopSession::CloseWindow(const std::string& title) {
                        ").forEach(w => w.delete(global.get_current_time()))");
     return r.ok() ? base::Error() : r.error();
   }
-  auto r = Exec({"wmctrl", "-c", title});
+  std::vector<std::string> argv = {"wmctrl", "-c", title};
+  if (opts_.host == Host::kSway) {
+    // A criterion with the title as a whole-match regular expression.
+    std::string re = "^";
+    for (char c : title) {
+      if (std::strchr("\\^$.|?*+()[]{}\"", c)) re += '\\';
+      re += c;
+    }
+    argv = {"swaymsg", "[title=\"" + re + "$\"]", "kill"};
+  }
+  auto r = Exec(argv);
   if (!r.ok()) return r.error();
-  if (r->status != 0) return base::Errorf("wmctrl -c %q: %s", title, r->err);
+  if (r->status != 0) return base::Errorf("%s %q: %s%s", argv[0], title, r->out, r->err);
   return base::Error();
 }
 
-base::Result<std::string> DesktopSession::ReadClipboard() {
-  std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
-  if (opts_.host == Host::kGnomeWayland) argv = {"wl-paste", "--no-newline"};
+namespace {
+
+base::Result<std::string> Paste(const std::vector<std::string>& argv) {
   auto r = Exec(argv, {}, 10s);
   if (!r.ok()) return r.error();
   // Both say so, and end with 1, when nothing is on the clipboard.
@@ -671,6 +686,17 @@ base::Result<std::string> DesktopSession::ReadClipboard() {
   }
   if (r->status != 0) return base::Errorf("%s: %s", argv[0], r->err);
   return r->out;
+}
+
+}  // namespace
+
+base::Result<std::string> DesktopSession::ReadClipboard() {
+  if (wayland()) return Paste({"wl-paste", "--no-newline"});
+  return ReadX11Clipboard();
+}
+
+base::Result<std::string> DesktopSession::ReadX11Clipboard() {
+  return Paste({"xclip", "-o", "-selection", "clipboard"});
 }
 
 base::Result<std::vector<ShownNotification>> DesktopSession::Notifications() {
@@ -705,7 +731,7 @@ base::Result<std::vector<ShownNotification>> DesktopSession::Notifications() {
 
 base::Result<pid_t> DesktopSession::OpenOtherWindow(const std::string& title) {
   base::Result<pid_t> pid = base::Error("no window");
-  if (opts_.host == Host::kGnomeWayland) {
+  if (wayland()) {
     // A native Wayland window of another client.
     std::string script = dir_ + "/other-window.js";
     if (base::Error err = WriteFile(script, R"(imports.gi.versions.Gtk = '3.0';

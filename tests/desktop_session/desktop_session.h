@@ -24,6 +24,12 @@
 // session puts a virtual keyboard and pointer in its seat. Start sets
 // WAYLAND_DISPLAY, DISPLAY (Xwayland) and XAUTHORITY, and unsets GDK_BACKEND,
 // so that GTK programs take the backend they would take on a user's desktop.
+//
+// sway (Host::kSway): `sway` on wlroots' headless backend with waybar as its
+// bar and tray host (StatusNotifierItem), dunst for notifications and
+// Xwayland; the compositor, which refuses to run as root, is told through a
+// small preloaded library that root cannot be taken back. Start sets
+// WAYLAND_DISPLAY, DISPLAY and SWAYSOCK, and unsets GDK_BACKEND.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +55,7 @@ enum class Tray {
 enum class Host {
   kX11,           // Xvfb with what the options below ask for
   kGnomeWayland,  // GNOME Shell on Wayland: tray host, notifications and windows all in one
+  kSway,          // sway on Wayland (headless), waybar's tray, dunst, Xwayland
 };
 
 struct Options {
@@ -126,9 +133,13 @@ class DesktopSession {
   base::Error CloseWindow(const std::string& title);
   // The clipboard's text, read by another client (xclip; wl-paste on Wayland).
   base::Result<std::string> ReadClipboard();
+  // The clipboard's text as an X11 client reads it (xclip; through Xwayland
+  // on Wayland).
+  base::Result<std::string> ReadX11Clipboard();
   // The notifications the desktop received so far (kX11: dunst, whose shown
   // notifications are closed into its history by this call).
   base::Result<std::vector<ShownNotification>> Notifications();
+  bool wayland() const { return opts_.host != Host::kX11; }
   // A window of another program, titled `title`, once it has the focus; ended
   // by StopProcess or with the session.
   base::Result<pid_t> OpenOtherWindow(const std::string& title);
@@ -158,6 +169,8 @@ class DesktopSession {
   base::Error StartBus(const std::vector<std::string>& env = {});
   base::Error StartX11();
   base::Error StartGnome();
+  base::Error StartSway();
+  base::Result<std::vector<DesktopWindow>> SwayWindows();
   base::Error StartRemoteDesktop();
   base::Result<std::vector<DesktopWindow>> GnomeWindows();
   base::Result<std::vector<ShownNotification>> GnomeNotifications();

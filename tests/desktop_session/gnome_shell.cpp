@@ -131,7 +131,22 @@ base::Error DesktopSession::StartGnome() {
     unsetenv(v);
   }
 
-  auto sys = Spawn("dbus-system", {"dbus-daemon", "--system", "--nofork", "--nopidfile"}, {});
+  // The machine's configuration but for the change of user: a bus that
+  // switched to its own user would lose the signal that ends it with this
+  // process.
+  const std::string sysConfig = dir_ + "/system-bus.conf";
+  if (base::Error err = WriteFile(sysConfig, R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/system.conf</include>
+  <user>root</user>
+</busconfig>
+)")) {
+    return err;
+  }
+  auto sys = Spawn("dbus-system",
+                   {"dbus-daemon", "--config-file=" + sysConfig, "--nofork", "--nopidfile"}, {});
   if (!sys.ok()) return sys.error();
   auto deadline = Clock::now() + 10s;
   struct stat st;

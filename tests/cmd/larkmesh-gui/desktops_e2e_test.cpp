@@ -1,6 +1,7 @@
 // What a user sees of larkmesh-gui on each desktop it supports: the real
 // program against the real development daemon on GNOME Shell (Wayland, with
-// Xwayland and the AppIndicator host) and on xfce4-panel (X11). One test body
+// Xwayland and the AppIndicator host), on sway (Wayland, waybar's tray) and on
+// xfce4-panel (X11). One test body
 // runs on every desktop: the tray menu in each state of the daemon, a device
 // click (the address on the clipboard as another program reads it, the
 // notification as the desktop received it, with another window in front),
@@ -40,6 +41,11 @@ const base::Error privateMounts = EnterPrivateMountNamespace();
 struct Desktop {
   const char* name;
   Options options;
+  // Whether the desktop hands a clipboard taken through Xwayland on to its
+  // Wayland clients. sway (wlroots) does not while a Wayland window has the
+  // focus: a copy from the tray (which takes the clipboard through Xwayland)
+  // reaches X11 programs only there.
+  bool x11ClipboardReachesWayland = true;
 };
 
 std::ostream& operator<<(std::ostream& o, const Desktop& d) {
@@ -48,6 +54,7 @@ std::ostream& operator<<(std::ostream& o, const Desktop& d) {
 
 const Desktop kDesktops[] = {
     {"gnome", {.host = Host::kGnomeWayland}},
+    {"sway", {.host = Host::kSway}, false},
     {"xfce",
      {.tray = Tray::kStatusNotifier, .notifications = true, .windowManager = true}},
 };
@@ -119,6 +126,15 @@ struct LogsOnFailure {
   }
 };
 
+// The notifications the desktop has, for failure messages.
+std::string Seen(DesktopSession& s) {
+  auto ns = s.Notifications();
+  if (!ns.ok()) return ns.error().Text();
+  std::string out;
+  for (const ShownNotification& n : *ns) out += "[" + n.title + ": " + n.body + "] ";
+  return out;
+}
+
 bool HasNotification(DesktopSession& s, const ShownNotification& want) {
   auto ns = s.Notifications();
   if (!ns.ok()) return false;
@@ -182,17 +198,24 @@ TEST_P(DesktopE2E, WhatTheUserSees) {
     ASSERT_FALSE(Click(item, menu, "home-nas"));
     const ShownNotification copied{"home-nas",
                                    Textf("Copy the IP address (%s) to the Clipboard", "100.64.12.3")};
+    EXPECT_TRUE(Eventually([&] { return HasNotification(*session, copied); }, kPatience))
+        << "the desktop did not show " << copied.title << ": " << copied.body << "; it has "
+        << Seen(*session);
+    auto read = [](const base::Result<std::string>& c) {
+      return c.ok() ? *c : "(" + c.error().Text() + ")";
+    };
     std::string clip;
+    const bool native = GetParam().x11ClipboardReachesWayland;
     EXPECT_TRUE(Eventually(
         [&] {
-          auto c = session->ReadClipboard();
-          clip = c.ok() ? *c : "(" + c.error().Text() + ")";
+          clip = read(native ? session->ReadClipboard() : session->ReadX11Clipboard());
           return clip == "100.64.12.3";
         },
         kPatience))
         << "the clipboard has " << clip;
-    EXPECT_TRUE(Eventually([&] { return HasNotification(*session, copied); }, kPatience))
-        << "the desktop did not show " << copied.title << ": " << copied.body;
+    std::cout << "clipboard after a device click: X11 clients read "
+              << read(session->ReadX11Clipboard()) << ", this desktop's own clients read "
+              << read(session->ReadClipboard()) << "\n";
     Shot("3-device-click");
     session->StopProcess(other);
   }
