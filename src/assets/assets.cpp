@@ -14,7 +14,20 @@ namespace embedded {
 #define LM_DECLARE(name)                    \
   extern const unsigned char name##_data[]; \
   extern const std::size_t name##_size;
+// Each status image and the symbolic icon it is drawn from.
+// (image, embedded file, icon name)
+#define LM_ASSETS_SYMBOLIC(X)                                      \
+  X(IconOffline, offline, "larkmesh-offline-symbolic")              \
+  X(IconOffline1, connecting_1, "larkmesh-connecting-1-symbolic")   \
+  X(IconOffline2, connecting_2, "larkmesh-connecting-2-symbolic")   \
+  X(IconOnline, online, "larkmesh-online-symbolic")                 \
+  X(IconForward, exit_node, "larkmesh-exit-node-symbolic")          \
+  X(IconOfflineWarn, offline_warn, "larkmesh-offline-warn-symbolic")
 LM_ASSETS_IMAGES(LM_DECLARE)
+LM_DECLARE(AppIcon)
+#define LM_DECLARE_SYMBOLIC(image, file, name) LM_DECLARE(Symbolic_##file)
+LM_ASSETS_SYMBOLIC(LM_DECLARE_SYMBOLIC)
+#undef LM_DECLARE_SYMBOLIC
 #undef LM_DECLARE
 }  // namespace embedded
 
@@ -23,7 +36,18 @@ LM_ASSETS_IMAGES(LM_DECLARE)
     return Image(embedded::name##_data, embedded::name##_size); \
   }
 LM_ASSETS_IMAGES(LM_DEFINE)
+LM_DEFINE(AppIcon)
 #undef LM_DEFINE
+
+Symbolic SymbolicOf(Image statusImage) {
+#define LM_MATCH(image, file, name)                                                       \
+  if (statusImage.data() == image().data()) {                                            \
+    return {name, Image(embedded::Symbolic_##file##_data, embedded::Symbolic_##file##_size)}; \
+  }
+  LM_ASSETS_SYMBOLIC(LM_MATCH)
+#undef LM_MATCH
+  return {};
+}
 
 Image ByName(std::string_view name) {
 #define LM_MATCH(n) \

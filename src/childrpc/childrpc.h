@@ -46,10 +46,13 @@ class Process {
   bool WaitFor(std::chrono::milliseconds d, base::Error* result);
 
   // Starts path with args (argv[0] is path) whose standard input, output and
-  // error are the given descriptors (-1 inherits this process's own).
+  // error are the given descriptors (-1 inherits this process's own), in this
+  // process's environment with the "NAME=value" entries of env added
+  // (replacing variables of the same name).
   static base::Result<std::shared_ptr<Process>> Spawn(const std::string& path,
                                                       const std::vector<std::string>& args,
-                                                      int stdin_fd, int stdout_fd, int stderr_fd);
+                                                      int stdin_fd, int stdout_fd, int stderr_fd,
+                                                      const std::vector<std::string>& env = {});
 
  private:
   Process(int pid, int pidfd);
@@ -170,15 +173,19 @@ class Server {
 
  private:
   friend base::Result<std::unique_ptr<Server>> StartConsumer(int, const std::string&,
+                                                             const std::vector<std::string>&,
                                                              const std::vector<std::string>&);
   explicit Server(std::unique_ptr<ioPipe> p) : pipe_(std::move(p)) {}
   Dispatcher dispatcher_;
   std::unique_ptr<ioPipe> pipe_;
 };
 
-// Starts path with args as a child whose standard error is output_fd.
+// Starts path with args as a child whose standard error is output_fd. Its
+// environment is this process's, with the "NAME=value" entries of env added
+// (replacing variables of the same name).
 base::Result<std::unique_ptr<Server>> StartConsumer(int output_fd, const std::string& path,
-                                                    const std::vector<std::string>& args);
+                                                    const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env = {});
 
 // ---- the child's client ----
 

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "base/sync.h"
 #include "childrpc/childrpc.h"
@@ -102,7 +104,8 @@ bool Process::WaitFor(std::chrono::milliseconds d, base::Error* result) {
 
 base::Result<std::shared_ptr<Process>> Process::Spawn(const std::string& path,
                                                       const std::vector<std::string>& args,
-                                                      int stdin_fd, int stdout_fd, int stderr_fd) {
+                                                      int stdin_fd, int stdout_fd, int stderr_fd,
+                                                      const std::vector<std::string>& env) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, STDIN_FILENO);
@@ -125,8 +128,19 @@ base::Result<std::shared_ptr<Process>> Process::Spawn(const std::string& path,
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; e++) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& extra) {
+      size_t eq = extra.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Error::FromErrno(rc, "fork/exec", path);
@@ -176,7 +190,8 @@ base::Error ioPipe::Close() {
 }
 
 base::Result<std::unique_ptr<Server>> StartConsumer(int output_fd, const std::string& path,
-                                                    const std::vector<std::string>& args) {
+                                                    const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env) {
   int in[2], out[2];  // child's standard input and output
   if (::pipe2(in, O_CLOEXEC) < 0) return base::Error::FromErrno(errno, "pipe");
   if (::pipe2(out, O_CLOEXEC) < 0) {
@@ -185,7 +200,7 @@ base::Result<std::unique_ptr<Server>> StartConsumer(int output_fd, const std::st
     ::close(in[1]);
     return base::Error::FromErrno(e, "pipe");
   }
-  auto proc = Process::Spawn(path, args, in[0], out[1], output_fd);
+  auto proc = Process::Spawn(path, args, in[0], out[1], output_fd, env);
   ::close(in[0]);
   ::close(out[1]);
   if (!proc.ok()) {

@@ -26,9 +26,17 @@ using LogFunc = std::function<void(std::string_view format, base::Args args)>;
 
 // ---- the user interface thread ----
 
+// The application id that every window of the program carries: the desktop
+// entry's name, so that docks, task bars and window switchers show the
+// program's own icon and name (the Wayland app id and the X11 WM_CLASS).
+inline constexpr const char* kApplicationID = "com.larkmesh.gui";
+
 // Starts GTK on the calling thread, which must be the process's main thread,
 // and makes it the user interface thread. Later calls return the first
-// result. Fails when no display can be opened.
+// result. Fails when no display can be opened. Before GTK starts, the process
+// takes kApplicationID as its program name and class; once it runs, windows
+// get the icon of that name from the icon theme, or the program's own copy
+// of it where the theme has none (a build tree, an unusual prefix).
 base::Error InitUI();
 
 // Whether the calling thread is the user interface thread.

@@ -10,10 +10,28 @@
 #include <optional>
 #include <thread>
 
+#include "assets/assets.h"
 #include "desktop/desktop.h"
 
 namespace lm::desktop {
 namespace {
+
+// The default icon of the process's windows: the application's icon from the
+// icon theme, else the embedded one.
+void SetDefaultWindowIcon() {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kApplicationID)) {
+    gtk_window_set_default_icon_name(kApplicationID);
+    return;
+  }
+  assets::Image png = assets::AppIcon();
+  GInputStream* in =
+      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* pix = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  g_object_unref(in);
+  if (!pix) return;
+  gtk_window_set_default_icon(pix);
+  g_object_unref(pix);
+}
 
 // One call from another thread, shared by the caller and the idle source that
 // runs it.
@@ -71,9 +89,13 @@ base::Error InitUI() {
     // Not remembered: the main thread may still start it.
     return base::Error("the user interface must be started on the main thread");
   }
+  g_set_prgname(kApplicationID);
   if (gtk_init_check(nullptr, nullptr)) {
     u.thread = std::this_thread::get_id();
     u.init_result = base::Error();
+    // After the start, which makes the class the name with a capital.
+    gdk_set_program_class(kApplicationID);
+    SetDefaultWindowIcon();
   } else {
     const char* display = g_getenv("DISPLAY");
     u.init_result = base::Errorf("cannot open display %q", display ? display : "");

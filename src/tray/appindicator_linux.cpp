@@ -5,6 +5,10 @@
 // an XEmbed tray icon otherwise; it registers again when a watcher appears later.
 // Hosts read the status image as a file from the indicator's icon theme path, so
 // each new image is written once under $XDG_RUNTIME_DIR with a name of its own.
+// A symbolic status image is written as "<name>-<colour>-symbolic.svg": hosts
+// that recolour symbolic icons (GNOME Shell's, KDE's, GTK panels) paint it in
+// the panel's text colour; others show it in the colour it is written in,
+// light on a desktop with a dark colour scheme and dark otherwise.
 //
 // Menu entries: a plain item is a GtkImageMenuItem (the kind that shows an
 // image beside its label), a check item a GtkCheckMenuItem and a radio item a
@@ -35,13 +39,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/fmt.h"
+#include "desktop/color_scheme.h"
 #include "desktop/desktop.h"
 #include "tray/tray.h"
 #include "types/logger/logger.h"
@@ -122,6 +129,23 @@ GdkPixbuf* ScaleTo(GdkPixbuf* pix, int size) {
   return gdk_pixbuf_scale_simple(pix, size, size, GDK_INTERP_HYPER);
 }
 
+// The symbolic icon with its "current-color-scheme" style drawing it in
+// `color` ("#rrggbb"): what hosts that do not recolour it show.
+std::string SymbolicIn(std::span<const uint8_t> svg, const std::string& color) {
+  std::string s(svg.begin(), svg.end());
+  size_t id = s.find("id=\"current-color-scheme\"");
+  if (id == std::string::npos) return s;
+  size_t open = s.find('>', id);
+  size_t close = s.find("</style>", id);
+  if (open == std::string::npos || close == std::string::npos || close < open) return s;
+  return s.replace(open + 1, close - open - 1, ".ColorScheme-Text { color: " + color + "; }");
+}
+
+std::string HexColor(const GdkRGBA& c) {
+  auto byte = [](double v) { return static_cast<int>(v * 255 + 0.5); };
+  return base::Sprintf("#%02x%02x%02x", byte(c.red), byte(c.green), byte(c.blue));
+}
+
 std::string ValidUTF8(const std::string& s) {
   gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   std::string out(valid);
@@ -145,9 +169,12 @@ class AppIndicatorBridge final : public Bridge {
   ~AppIndicatorBridge() override {
     // GTK objects belong to the user interface thread; elsewhere they are left
     // alone (the process is ending).
-    if (!indicator_ || !desktop::OnUIThread()) return;
+    if (!indicator_ || !desktop::OnUIThread()) {
+      (void)schemeWatch_.release();  // left alone with the rest
+      return;
+    }
     if (readyIdle_) g_source_remove(readyIdle_);
-    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    schemeWatch_.reset();
     if (registrationCheck_) g_source_remove(registrationCheck_);
     if (hostWatch_) g_bus_unwatch_name(hostWatch_);
     g_object_unref(indicator_);
@@ -191,6 +218,25 @@ class AppIndicatorBridge final : public Bridge {
     OnUI([&] {
       statusPNG_ = std::move(bytes);
       statusTemplate_ = isTemplate;
+      statusSymbolic_.clear();
+      statusSVG_.clear();
+      ShowStatusIcon();
+    });
+  }
+
+  void setSymbolicIcon(const std::string& name, std::span<const uint8_t> svg,
+                       std::span<const uint8_t> png) override {
+    if (name.empty() || svg.empty() || name.find('/') != std::string::npos ||
+        !name.ends_with("-symbolic")) {
+      return setIcon(png, true);
+    }
+    std::vector<uint8_t> bytes(png.begin(), png.end());
+    std::vector<uint8_t> svgBytes(svg.begin(), svg.end());
+    OnUI([&] {
+      statusPNG_ = std::move(bytes);
+      statusTemplate_ = true;
+      statusSymbolic_ = name;
+      statusSVG_ = std::move(svgBytes);
       ShowStatusIcon();
     });
   }
@@ -302,15 +348,11 @@ class AppIndicatorBridge final : public Bridge {
         free(real);
       }
     }
+    // Template images, and symbolic ones for hosts that do not recolour them,
+    // follow the desktop's colour scheme: drawn again when it changes.
+    schemeWatch_ = std::make_unique<desktop::ColorSchemeWatch>(
+        [this](desktop::ColorScheme) { ShowStatusIcon(); });
     MakeIndicator();
-    // Template images follow the theme: draw them again when it changes.
-    GtkSettings* settings = gtk_settings_get_default();
-    auto redraw = +[](GObject*, GParamSpec*, gpointer self) {
-      static_cast<AppIndicatorBridge*>(self)->ShowStatusIcon();
-    };
-    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(redraw), this);
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(redraw),
-                     this);
     WatchTrayHost();
   }
 
@@ -402,40 +444,31 @@ class AppIndicatorBridge final : public Bridge {
   }
 
   void RemoveIconFiles() {
-    for (const auto& [key, name] : iconFiles_) {
+    for (const auto& [key, file] : iconFiles_) {
       (void)key;
-      std::remove((iconDir_ + "/" + name + ".png").c_str());
+      std::remove((iconDir_ + "/" + file).c_str());
     }
     iconFiles_.clear();
     if (!iconDir_.empty()) rmdir(iconDir_.c_str());
     iconDir_.clear();
   }
 
-  // The colour of template images: the configured one, else light on a dark
-  // theme and dark on a light one.
+  // The colour of template images: the configured one, else light on a
+  // desktop whose colour scheme is dark and dark otherwise.
   GdkRGBA TemplateColor() {
     GdkRGBA c;
     if (!opts_.template_color.empty() && gdk_rgba_parse(&c, opts_.template_color.c_str())) return c;
-    gboolean preferDark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark,
-                 "gtk-theme-name", &theme, nullptr);
-    bool dark = preferDark;
-    if (theme) {
-      gchar* lower = g_ascii_strdown(theme, -1);
-      dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
-      g_free(lower);
-      g_free(theme);
-    }
-    const char* env = g_getenv("GTK_THEME");
-    if (env && std::string_view(env).find(":dark") != std::string_view::npos) dark = true;
+    bool dark = (schemeWatch_ ? schemeWatch_->current() : desktop::CurrentColorScheme()) ==
+                desktop::ColorScheme::kDark;
     gdk_rgba_parse(&c, dark ? "#f2f2f2" : "#2e3436");
     return c;
   }
 
   // Shows the current status image. Hosts scale it to their own icon size.
   void ShowStatusIcon() {
-    if (!indicator_ || statusPNG_.empty()) return;
+    if (!indicator_) return;
+    if (!statusSymbolic_.empty()) return ShowSymbolicIcon();
+    if (statusPNG_.empty()) return;
     GdkRGBA color = TemplateColor();
     std::string key(statusPNG_.begin(), statusPNG_.end());
     if (statusTemplate_) {
@@ -447,9 +480,35 @@ class AppIndicatorBridge final : public Bridge {
     if (it == iconFiles_.end()) {
       std::string name = base::Sprintf("%s-%d", opts_.id, ++iconSeq_);
       if (!WriteIcon(name, color)) return;
-      it = iconFiles_.emplace(key, name).first;
+      it = iconFiles_.emplace(key, name + ".png").first;
     }
-    app_indicator_set_icon_full(indicator_, it->second.c_str(), "Larkmesh");
+    std::string name = it->second.substr(0, it->second.size() - 4);
+    app_indicator_set_icon_full(indicator_, name.c_str(), "Larkmesh");
+  }
+
+  // Shows the symbolic status image by its name, with the colour for hosts
+  // that do not recolour it in the name ("larkmesh-online-2e3436-symbolic"):
+  // a host that has read one file under a name does not read it again.
+  void ShowSymbolicIcon() {
+    std::string color = HexColor(TemplateColor());
+    std::string base = statusSymbolic_.substr(0, statusSymbolic_.size() - strlen("-symbolic"));
+    std::string name = base + "-" + color.substr(1) + "-symbolic";
+    std::string key = "symbolic " + name;
+    if (!iconFiles_.contains(key)) {
+      if (iconDir_.empty()) return;
+      std::string file = name + ".svg";
+      std::string path = iconDir_ + "/" + file;
+      GError* gerr = nullptr;
+      std::string svg = SymbolicIn(statusSVG_, color);
+      if (!g_file_set_contents(path.c_str(), svg.data(), static_cast<gssize>(svg.size()), &gerr)) {
+        Logf("[unexpected] tray: cannot write the status image %q: %s", path,
+             gerr ? gerr->message : "");
+        if (gerr) g_error_free(gerr);
+        return;
+      }
+      iconFiles_.emplace(key, file);
+    }
+    app_indicator_set_icon_full(indicator_, name.c_str(), "Larkmesh");
   }
 
   // Writes the status image as <name>.png in the icon directory; bytes that
@@ -773,6 +832,7 @@ class AppIndicatorBridge final : public Bridge {
 
   // User interface thread only.
   guint readyIdle_ = 0;
+  std::unique_ptr<desktop::ColorSchemeWatch> schemeWatch_;
   AppIndicator* indicator_ = nullptr;
   GDBusConnection* sessionBus_ = nullptr;  // the shared session bus connection
   guint hostWatch_ = 0;                    // the tray host's watcher name
@@ -788,10 +848,12 @@ class AppIndicatorBridge final : public Bridge {
   // Entries whose image changed in this hand-over, for the exporter.
   std::vector<GtkWidget*> pendingIcons_;
   std::string iconDir_;
-  std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file name
+  std::map<std::string, std::string> iconFiles_;  // image (and colour) -> file in iconDir_
   int iconSeq_ = 0;
   std::vector<uint8_t> statusPNG_;
   bool statusTemplate_ = false;
+  std::string statusSymbolic_;      // the symbolic icon's name; empty: the PNG is shown
+  std::vector<uint8_t> statusSVG_;  // the symbolic icon
 };
 
 }  // namespace

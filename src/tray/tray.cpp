@@ -245,6 +245,12 @@ void Facility::SetStatusIcon(std::span<const uint8_t> png, bool isTemplate) {
   bridge_->setIcon(png, isTemplate);
 }
 
+void Facility::SetSymbolicStatusIcon(std::string_view name, std::span<const uint8_t> svg,
+                                     std::span<const uint8_t> png) {
+  flushBatch();
+  bridge_->setSymbolicIcon(std::string(name), svg, png);
+}
+
 MenuItem* Facility::Find(uint32_t id) const {
   std::shared_lock lock(menuItemsLock);
   auto it = menuItems.find(id);

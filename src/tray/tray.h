@@ -233,6 +233,16 @@ class Bridge {
   // interface could not start.
   virtual int nativeLoop() = 0;
   virtual void setIcon(std::span<const uint8_t> png, bool isTemplate) = 0;
+  // The status image as a symbolic icon: a monochrome SVG under an icon name
+  // ending in "-symbolic" (see assets::Symbolic), which tray hosts paint in
+  // the panel's own text colour; png is the same image as a template image.
+  // A bridge that shows no symbolic icons shows png as setIcon does.
+  virtual void setSymbolicIcon(const std::string& name, std::span<const uint8_t> svg,
+                               std::span<const uint8_t> png) {
+    (void)name;
+    (void)svg;
+    setIcon(png, true);
+  }
   virtual void setMenuItemIcon(std::span<const uint8_t> png, uint32_t menuId, bool isTemplate) = 0;
   virtual void setTitle(const std::string& title) = 0;
   virtual void setTooltip(const std::string& tooltip) = 0;
@@ -276,6 +286,10 @@ class Facility : private BridgeHost {
   void AddSeparator();
   void SetTooltip(std::string_view tooltip);
   void SetStatusIcon(std::span<const uint8_t> png, bool isTemplate);
+  // The status image as a symbolic icon, with png its template image (see
+  // Bridge::setSymbolicIcon).
+  void SetSymbolicStatusIcon(std::string_view name, std::span<const uint8_t> svg,
+                             std::span<const uint8_t> png);
 
   // The item with this id, or null.
   MenuItem* Find(uint32_t id) const;
@@ -336,8 +350,9 @@ class Facility : private BridgeHost {
 struct AppIndicatorOptions {
   // The indicator's id on the bus.
   std::string id = "larkmesh-gui";
-  // The colour template images are drawn in, "#rrggbb"; empty: chosen from the
-  // GTK theme (light on a dark theme, dark on a light one).
+  // The colour template images, and symbolic icons where the host does not
+  // paint them itself, are drawn in, "#rrggbb"; empty: chosen from the
+  // desktop's colour scheme (light on a dark one, dark otherwise).
   std::string template_color = {};
   // Where "[unexpected]" conditions of the bridge are logged (empty: the
   // process-wide line logger).

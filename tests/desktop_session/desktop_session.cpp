@@ -484,8 +484,9 @@ base::Error DesktopSession::StartBus(const std::vector<std::string>& env) {
 
 base::Error DesktopSession::StartStatusNotifierHost() {
   if (base::Error err = NeedPrograms({"xfce4-panel"})) return err;
-  auto pid = Spawn("xfce4-panel", {"xfce4-panel", "--disable-wm-check"},
-                   {"XDG_CONFIG_HOME=" + dir_ + "/config"});
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_ + "/config"};
+  if (!opts_.panelTheme.empty()) env.push_back("GTK_THEME=" + opts_.panelTheme);
+  auto pid = Spawn("xfce4-panel", {"xfce4-panel", "--disable-wm-check"}, env);
   if (!pid.ok()) return pid.error();
   return WaitForBusName("org.kde.StatusNotifierWatcher");
 }

@@ -65,6 +65,9 @@ struct Options {
   bool notifications = false;  // dunst on the session bus
   bool windowManager = false;  // openbox: title bars, focus, an active window, polite close
   int width = 1280, height = 800;
+  // The GTK theme the StatusNotifierItem host's panel draws with (GTK_THEME),
+  // e.g. "Adwaita:dark" for a dark panel; empty: the default, light one.
+  std::string panelTheme = {};
 };
 
 // What a finished command printed and how it ended.

@@ -2,6 +2,7 @@
 // (xfce4-panel): registration with the watcher, the menu as the host reads it,
 // clicks sent as the host sends them, the status image on screen.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "assets/assets.h"
 #include "base/context.h"
+#include "desktop/desktop.h"
 #include "desktop_session/desktop_session.h"
 #include "desktop_session/test_environment.h"
 #include "tray/tray.h"
@@ -56,6 +58,18 @@ std::optional<StatusItem> WaitForItem(const std::string& id) {
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
+}
+
+// Waits until the item shows the icon of this name.
+bool WaitForIconName(const StatusItem& item, const std::string& want) {
+  std::string last;
+  for (int i = 0; i < 100; i++) {
+    auto got = StatusItemProperty(item, "IconName");
+    if (got.ok() && (last = *got) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "the icon is " << last << ", not " << want;
+  return false;
 }
 
 // Waits until the exported menu satisfies pred (the exporter follows the GTK
@@ -276,6 +290,25 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         EXPECT_NE(offlineName, *name);
         f.SetStatusIcon(assets::IconOnline(), true);
         EXPECT_EQ(Must(StatusItemProperty(*item, "IconName")), *name);
+
+        // A symbolic image goes by its own name, in the colour for the
+        // desktop's scheme (for hosts that do not recolour it), and follows
+        // the scheme when it changes.
+        assets::Symbolic online = assets::SymbolicOf(assets::IconOnline());
+        f.SetSymbolicStatusIcon(online.name, online.svg, assets::IconOnline());
+        EXPECT_EQ(Must(StatusItemProperty(*item, "IconName")), "larkmesh-online-2e3436-symbolic");
+        EXPECT_EQ(access((*dir + "/larkmesh-online-2e3436-symbolic.svg").c_str(), R_OK), 0);
+        auto preferDark = [](gboolean on) {
+          desktop::RunOnUI([on] {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", on,
+                         nullptr);
+          });
+        };
+        preferDark(TRUE);
+        EXPECT_TRUE(WaitForIconName(*item, "larkmesh-online-f2f2f2-symbolic"));
+        preferDark(FALSE);
+        EXPECT_TRUE(WaitForIconName(*item, "larkmesh-online-2e3436-symbolic"));
+        f.SetStatusIcon(assets::IconOnline(), true);
 
         // Clicks: reach the waiting listener; a checked item keeps its mark
         // (the program decides about marks).

@@ -68,7 +68,8 @@ TEST(TrayAppIndicator, XEmbedFallbackAndLateHost) {
         f.AddSeparator();
         MenuItem* exit = f.AddMenuItem("Exit", "");
         open->SetIcon(assets::IconActive());
-        f.SetStatusIcon(assets::IconOnline(), true);
+        assets::Symbolic online = assets::SymbolicOf(assets::IconOnline());
+        f.SetSymbolicStatusIcon(online.name, online.svg, assets::IconOnline());
 
         // No StatusNotifierWatcher runs.
         EXPECT_FALSE(RegisteredStatusItems().ok());

@@ -339,19 +339,19 @@ void App::onTrayEvent(const TrayEvent& e) {
   }
 }
 
-void App::openWindow() {
+void App::openWindow(const std::string& activationToken) {
   std::lock_guard lock(windowMu_);
   bool expected = false;
   if (!guiStarting_.compare_exchange_strong(expected, true)) {
-    (void)showGUI(base::Background());
+    (void)showGUI(base::Background(), activationToken);
     return;
   }
   // The slot was free, so the last window's thread has ended its run and is at
   // most returning from it.
   if (window_.joinable()) window_.join();
-  window_ = std::thread([this] {
+  window_ = std::thread([this, activationToken] {
     base::SetThreadName("lm-window");
-    (void)runWindow();
+    (void)runWindow(activationToken);
   });
 }
 
@@ -393,13 +393,13 @@ base::Error App::runUI() {
 
   (void)ready.Recv(ctx);
 
-  base::Chan<base::Unit> invoke(0);
+  base::Chan<std::string> invoke(0);  // a second launch's activation token
   base::WaitGroup shutdown;
   std::jthread instance = StartInstanceChannel(ctx, invoke, shutdown, ::getpid(), cfg_.fifo);
 
   bool startup = false;
   for (const auto& a : cfg_.args) startup = startup || a == "-startup";
-  if (!startup) openWindow();
+  if (!startup) openWindow(cfg_.activation_token);
 
   auto onSocketState = [&](bool v) {
     tray_->SocketConnected(v);
@@ -436,7 +436,7 @@ base::Error App::runUI() {
                                   if (e.ExitSet) quit = true;
                                 }),
                      base::Case(cfg_.socketConnectedChan, onSocketState),
-                     base::Case(invoke, [&] { openWindow(); }));
+                     base::Case(invoke, [&](std::string token) { openWindow(token); }));
     if (sel.err) break;  // the run was cancelled (a signal)
   }
 

@@ -75,6 +75,9 @@ struct AppConfig {
   std::vector<std::string> args;
   // The executable started as the window process ("/gui").
   std::string exe_path;
+  // The activation token the program was launched with (TakeActivationToken):
+  // the window opened at start comes to the front with it.
+  std::string activation_token;
   // Where the window process's standard error goes.
   int gui_stderr_fd = 2;
   // Opens the daemon connection (default: the daemon socket with fallback).
@@ -142,8 +145,11 @@ class App {
   void PublishLocked(const AppEventNotify& ev);
 
   // The window: start a window process, or bring the running one forward.
-  base::Error launchGUI(const base::Context& ctx);
-  base::Error showGUI(const base::Context& ctx);
+  // A non-empty activation token (from the launch that asks for the window)
+  // goes with it: in the new window process's environment
+  // (XDG_ACTIVATION_TOKEN), or in the control event for the running one.
+  base::Error launchGUI(const base::Context& ctx, const std::string& activationToken = "");
+  base::Error showGUI(const base::Context& ctx, const std::string& activationToken = "");
   // Waits for the next control event for the window, or until ctx ends.
   base::Result<larkmesh_gui::GUIControlEvent> GUIControlEvent(const base::Context& ctx);
 
@@ -162,11 +168,12 @@ class App {
   base::Error runUI();
   void onTrayEvent(const TrayEvent& e);
   // Starts a window process on the window thread, or brings the running
-  // window forward; never waits for the window.
-  void openWindow();
+  // window forward (with the activation token, if any, as launchGUI); never
+  // waits for the window.
+  void openWindow(const std::string& activationToken = "");
   // The window's run once the slot (guiStarting_) is claimed: starts the
   // window process and serves it until it ends, then frees the slot.
-  base::Error runWindow();
+  base::Error runWindow(const std::string& activationToken);
   void handleNotification(const ipn::Notify& n, bool* quit, base::Error* err);
   // The tray's dependencies.
   TrayDeps trayDeps();

@@ -117,15 +117,17 @@ class AppSvc : public std::enable_shared_from_this<AppSvc> {
   bool cleaned_ = false;  // guarded by mu_
 };
 
-base::Error App::launchGUI(const base::Context& ctx) {
+base::Error App::launchGUI(const base::Context& ctx, const std::string& activationToken) {
   // The slot covers "starting" and "running": claiming it is one atomic step.
   bool expected = false;
-  if (!guiStarting_.compare_exchange_strong(expected, true)) return showGUI(ctx);
-  return runWindow();
+  if (!guiStarting_.compare_exchange_strong(expected, true)) return showGUI(ctx, activationToken);
+  return runWindow(activationToken);
 }
 
-base::Error App::runWindow() {
-  auto srv = childrpc::StartConsumer(cfg_.gui_stderr_fd, cfg_.exe_path, {"/gui"});
+base::Error App::runWindow(const std::string& activationToken) {
+  std::vector<std::string> env;
+  if (!activationToken.empty()) env.push_back("XDG_ACTIVATION_TOKEN=" + activationToken);
+  auto srv = childrpc::StartConsumer(cfg_.gui_stderr_fd, cfg_.exe_path, {"/gui"}, env);
   if (!srv.ok()) {
     guiStarting_ = false;
     return srv.error();
@@ -155,9 +157,10 @@ base::Error App::runWindow() {
   return {};
 }
 
-base::Error App::showGUI(const base::Context&) {
+base::Error App::showGUI(const base::Context&, const std::string& activationToken) {
   larkmesh_gui::GUIControlEvent ev;
   ev.Focus = true;
+  if (!activationToken.empty()) ev.ActivationToken = activationToken;
   if (cfg_.guiEventCh.TrySend(ev)) logf("send gui control event error: not watcher");
   return {};
 }

@@ -25,25 +25,45 @@
 namespace lm::cmd::larkmesh_gui {
 
 // A request to the window: bring it to the front (Focus), or the program was
-// launched again by the user (Invoked). Absent members are written as null.
+// launched again by the user (Invoked). ActivationToken is the desktop's
+// permission to bring a window to the front that came with the launch (see
+// TakeActivationToken), handed on to the window. Absent Focus and
+// Invoked are written as null; an absent token is left out, so a message
+// without one reads as before.
 struct GUIControlEvent {
   std::optional<bool> Focus;
   std::optional<bool> Invoked;
+  std::optional<std::string> ActivationToken = std::nullopt;
 
   static constexpr std::string_view kTypeName = "main.GUIControlEvent";
-  // {"Focus":...,"Invoked":...}
+  // {"Focus":...,"Invoked":...[,"ActivationToken":"..."]}
   static constexpr auto JsonFields() {
-    return std::tuple{base::JsonMember("Focus", &GUIControlEvent::Focus),
-                      base::JsonMember("Invoked", &GUIControlEvent::Invoked)};
+    return std::tuple{
+        base::JsonMember("Focus", &GUIControlEvent::Focus),
+        base::JsonMember("Invoked", &GUIControlEvent::Invoked),
+        base::JsonMember("ActivationToken", &GUIControlEvent::ActivationToken, base::kOmitEmpty)};
   }
   bool operator==(const GUIControlEvent&) const = default;
 };
 
-// Decodes one JSON value into ev: an object's "Focus" and "Invoked" members
-// (names matched exactly, else ignoring case) overwrite ev's (null clears one;
-// other members are ignored), members that are missing keep their value, and
-// null changes nothing. On an error ev is unchanged.
+// Decodes one JSON value into ev: an object's "Focus", "Invoked" and
+// "ActivationToken" members (names matched exactly, else ignoring case)
+// overwrite ev's (null clears one; other members are ignored), members that
+// are missing keep their value, and null changes nothing. On an error ev is
+// unchanged.
 base::Error DecodeGUIControlEvent(std::string_view json, GUIControlEvent& ev);
+
+// Whether s can be an activation token: 1 to 512 printable ASCII
+// characters. Anything else is not handed to the desktop.
+bool IsActivationToken(std::string_view s);
+
+// The activation token this process was launched with: XDG_ACTIVATION_TOKEN
+// (Wayland), else DESKTOP_STARTUP_ID (X11 startup notification), "" when
+// neither holds one. Both variables are removed from the environment, so
+// that the processes this one starts do not use the token again. Call it
+// before other threads start and before the user interface starts (which
+// would take DESKTOP_STARTUP_ID for itself).
+std::string TakeActivationToken();
 
 // Where the first JSON value in a buffer ends.
 struct ValueScan {
@@ -112,9 +132,11 @@ void fifoGetEventLoop(const base::Context& ctx, std::string_view name, GUIContro
 // The running instance's side of the channel, on a thread of its own: receives
 // on ChannelName(pid) and, for each message whose Invoked is true, waits until
 // the controller takes a request from invoke (a hand-over queue) or ctx ends;
-// other messages are ignored. When ctx ends the thread returns and a clean-up,
-// counted in shutdown, removes the pipe.
-std::jthread StartInstanceChannel(const base::Context& ctx, base::Chan<base::Unit> invoke,
+// other messages are ignored. The request is the message's activation token,
+// or "" when it has none or one that is no token
+// (IsActivationToken). When ctx ends the thread returns and a
+// clean-up, counted in shutdown, removes the pipe.
+std::jthread StartInstanceChannel(const base::Context& ctx, base::Chan<std::string> invoke,
                                   base::WaitGroup& shutdown, int64_t pid, FifoOptions opts = {});
 
 }  // namespace lm::cmd::larkmesh_gui

@@ -1,4 +1,7 @@
-// The instance channel's message: one GUIControlEvent as JSON.
+// The instance channel's message: one GUIControlEvent as JSON, and the
+// activation token it may carry.
+#include <cstdlib>
+
 #include "base/json_read.h"
 #include "cmd/larkmesh-gui/instance_channel.h"
 
@@ -60,6 +63,24 @@ base::Error DecodeGUIControlEvent(std::string_view json, GUIControlEvent& ev) {
   if (base::Error err = base::Unmarshal(json, next)) return err;
   ev = next;
   return {};
+}
+
+bool IsActivationToken(std::string_view s) {
+  if (s.empty() || s.size() > 512) return false;
+  for (char c : s) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+std::string TakeActivationToken() {
+  std::string token;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* v = std::getenv(name);
+    if (token.empty() && v && IsActivationToken(v)) token = v;
+    ::unsetenv(name);
+  }
+  return token;
 }
 
 }  // namespace lm::cmd::larkmesh_gui

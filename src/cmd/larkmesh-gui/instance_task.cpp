@@ -66,7 +66,7 @@ void fifoGetEventLoop(const base::Context& ctx, std::string_view name, GUIContro
   }
 }
 
-std::jthread StartInstanceChannel(const base::Context& ctx, base::Chan<base::Unit> invoke,
+std::jthread StartInstanceChannel(const base::Context& ctx, base::Chan<std::string> invoke,
                                   base::WaitGroup& shutdown, int64_t pid, FifoOptions opts) {
   std::string name = ChannelName(pid);
   shutdown.Add(1);
@@ -82,8 +82,13 @@ std::jthread StartInstanceChannel(const base::Context& ctx, base::Chan<base::Uni
         ctx, name, ev,
         [&](GUIControlEvent& e) {
           if (e.Invoked != true) return false;
+          std::string token = e.ActivationToken.value_or("");
+          if (!IsActivationToken(token)) token.clear();
+          // A token is good for one launch: a later message without one
+          // must not reuse it.
+          e.ActivationToken.reset();
           // Blocks until the controller's loop takes the request.
-          return static_cast<bool>(invoke.Send(ctx, base::Unit{}));
+          return static_cast<bool>(invoke.Send(ctx, std::move(token)));
         },
         opts);
   });

@@ -102,6 +102,8 @@ int MenuBar(const std::vector<std::string>& args) {
   // Xwayland, where a desktop has it, copies from the tray work. The window
   // program stays a native Wayland client.
   gdk_set_allowed_backends("x11,wayland");
+  // Taken before any thread starts: it goes to the window this launch asks for.
+  const std::string activationToken = TakeActivationToken();
   auto listener = StartDebugListener(6060, ReportListenerError);
 
   auto userDir = launcher::UserConfigDir();
@@ -138,6 +140,7 @@ int MenuBar(const std::vector<std::string>& args) {
       Std().Printf("send gui event %s, invoked=yes", name);
       GUIControlEvent ev;
       ev.Invoked = true;
+      if (!activationToken.empty()) ev.ActivationToken = activationToken;
       if (auto err = fifoSendEvent(name, ev)) Std().Println("fifoSendEvent invoke error:", err);
       return 0;
     }
@@ -207,6 +210,7 @@ int MenuBar(const std::vector<std::string>& args) {
   // loads the web engine.
   auto window = launcher::WindowProgramPath();
   cfg.exe_path = window.ok() ? *window : std::string(launcher::kWindowProgram);
+  cfg.activation_token = activationToken;
   App app(std::move(cfg));
   (void)app.Start();
   return 0;

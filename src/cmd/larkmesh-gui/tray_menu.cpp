@@ -82,7 +82,7 @@ void trayService::Run(const base::Context& ctx, base::Chan<base::Unit> ready) {
 }
 
 void trayService::buildMenu() {
-  f_.SetStatusIcon(assets::IconOfflineWarn(), true);
+  setStatusImage(assets::IconOfflineWarn());
   f_.SetTooltip(Textf("Larkmesh tray tooltips %s", version::Short()));
 
   std::lock_guard lock(mut);

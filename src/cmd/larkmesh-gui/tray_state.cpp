@@ -150,7 +150,8 @@ void trayService::updateTrayIcon() {
 }
 
 void trayService::setStatusImage(assets::Image image) {
-  f_.SetStatusIcon(image, true);
+  assets::Symbolic symbolic = assets::SymbolicOf(image);
+  f_.SetSymbolicStatusIcon(symbolic.name, symbolic.svg, image);
 }
 
 // ---- the animation ----

@@ -258,7 +258,9 @@ void winApplication::watchFocus() {
       if (!stopping_) Std().Println("watchGUIControlEvent error:", ev.error());
       return;
     }
-    if (ev->Focus.value_or(false)) renderer::SetFocus(window_->kit());
+    if (ev->Focus.value_or(false)) {
+      renderer::SetFocus(window_->kit(), ev->ActivationToken.value_or(""));
+    }
   }
 }
 
@@ -304,7 +306,7 @@ void winApplication::Run() {
   auto& kit = window_->kit();
   kit.Navigate(endpoint);
   hostApi = std::make_unique<hostApiClient>(opts_.connect());
-  renderer::SetFocus(kit);  // once, when the loop runs
+  renderer::FocusWhenMapped(kit, opts_.activation_token);
   focus_ = std::thread([this] { watchFocus(); });
   auto [ctx, cancel] = base::WithCancel(base::Background());
   poller_ = std::thread([this, ctx = ctx] {
@@ -350,7 +352,10 @@ base::Result<std::pair<int, int>> TakeRPCStream() {
 
 base::Error startDesktopGUI(const std::vector<std::string>&) {
   Std().SetOutput(types::logger::FdWriter(2));
-  // Before anything can start a process: the link leaves descriptors 0 and 1.
+  // Before anything can start a process: the link leaves descriptors 0 and 1,
+  // and the activation token the environment (and the user interface,
+  // which would take it for itself).
+  std::string activationToken = TakeActivationToken();
   auto fds = TakeRPCStream();
   if (!fds.ok()) return fds.error();
   // The web process then needs about 57 MB less, and nothing shown changes.
@@ -362,6 +367,7 @@ base::Error startDesktopGUI(const std::vector<std::string>&) {
   }
   GuiOptions opts;
   opts.connect = [fds = *fds] { return std::make_unique<childrpc::Client>(fds.first, fds.second, true); };
+  opts.activation_token = std::move(activationToken);
   auto app = NewGuiApplication(std::move(opts));
   app->Run();
   return base::Error();

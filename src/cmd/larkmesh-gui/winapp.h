@@ -77,6 +77,9 @@ struct GuiOptions {
   std::function<base::Result<std::string>(const base::Context&)> status;
   // Dialogs and opening links. Default: the desktop's.
   desktop::Services* desktop = nullptr;
+  // The activation token the window process was started with: the window
+  // comes to the front with it once it is on the screen.
+  std::string activation_token;
 };
 
 class winApplication {

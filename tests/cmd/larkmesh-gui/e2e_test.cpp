@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "cmd/larkmesh-gui/e2e_gtest.h"
 #include "cmd/larkmesh-gui/e2e_menus.h"
@@ -309,6 +311,47 @@ std::unique_ptr<Child> StealFocus(const Scratch& s, const std::string& name) {
   return std::move(*other);
 }
 
+// The program's window's property `name` as xprop prints it after "= " (with
+// `format`, e.g. "32c", as numbers); "" when there is no such window or
+// property.
+std::string WindowProperty(const std::string& name, const std::string& format = "") {
+  auto ws = ManagedWindows();
+  if (!ws.ok()) return "";
+  for (const ManagedWindow& w : *ws) {
+    if (w.title != kWindowTitle) continue;
+    std::vector<std::string> argv = {"xprop", "-id", w.id, "-notype"};
+    if (!format.empty()) argv.push_back(format);
+    argv.push_back(name);
+    auto r = Exec(argv);
+    if (!r.ok() || r->status != 0) return "";
+    size_t eq = r->out.find(" = ");
+    if (eq == std::string::npos) return "";
+    std::string v = r->out.substr(eq + 3);
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+  return "";
+}
+
+// Whether the window's icon (_NET_WM_ICON) is the application's: an image of
+// at least 16 x 16 pixels, a good part of them the blue of its tile.
+bool WindowHasAppIcon() {
+  std::istringstream in(WindowProperty("_NET_WM_ICON", "32c"));
+  std::vector<uint64_t> v;
+  for (std::string n; std::getline(in, n, ',');) v.push_back(std::stoull(n));
+  if (v.size() < 2 || v[0] < 16 || v[1] < 16 || v.size() < 2 + v[0] * v[1]) return false;
+  uint64_t blue = 0;
+  for (uint64_t i = 0; i < v[0] * v[1]; i++) {
+    uint64_t argb = v[2 + i];
+    int r = (argb >> 16) & 0xff, g = (argb >> 8) & 0xff, b = argb & 0xff;
+    if ((argb >> 24) > 0xf0 && std::abs(r - 0x2f) < 24 && std::abs(g - 0x6f) < 24 &&
+        std::abs(b - 0xde) < 24) {
+      blue++;
+    }
+  }
+  return blue * 3 > v[0] * v[1];
+}
+
 // The window process's exit status (it is reparented to this process, a
 // subreaper, once its parent is gone); nothing when it runs past the limit.
 std::optional<int> WaitOrphan(int pid, std::chrono::milliseconds limit) {
@@ -331,8 +374,10 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   Scratch s;
   const std::string socket = s.dir + "/ld.sock";
   MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s.dir + "/devd", socket, "home", {}));
-  // Without "-startup" the window opens at start.
-  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {}));
+  // Without "-startup" the window opens at start, with the launch's
+  // activation token (an X11 startup id here).
+  MUST(gui, GuiProcess::Start(LM_GUI_PATH, s.dir, socket, {}, "gui",
+                              {"DESKTOP_STARTUP_ID=e2e-first-launch"}));
   LogsOnFailure logs{{{"larkmesh-gui", gui->proc().errPath()}, {"larkmesh-devd", devd->proc().errPath()}}};
   MUST(item, gui->WaitForItem(kPatience));
 
@@ -348,6 +393,12 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   ASSERT_FALSE(session->Screenshot(ShotPath("gui-e2e-window")));
   std::cout << "screenshot: " << ShotPath("gui-e2e-window") << "\n";
 
+  // ---- it comes to the front once shown, and belongs to the program ----
+  EXPECT_TRUE(Eventually(ActiveIsWindow, kPatience)) << "the new window did not come forward";
+  EXPECT_EQ(WindowProperty("WM_CLASS"), R"("com.larkmesh.gui", "com.larkmesh.gui")");
+  EXPECT_TRUE(WindowHasAppIcon()) << "the window does not show the application's icon";
+  EXPECT_EQ(WindowProperty("_NET_STARTUP_ID"), R"("e2e-first-launch")");
+
   // ---- Open GUI while it is open brings it forward, no second window ----
   MenuNode menu = WaitForMenu(
       item, [](const MenuNode& m) { return m.Find(Text("Open GUI")); }, "Open GUI", kPatience);
@@ -362,10 +413,16 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   {
     auto other = StealFocus(s, "other-2");
     ASSERT_TRUE(other);
-    MUST(second, Child::Start(s.dir + "/gui-second", {LM_GUI_PATH}, gui->env()));
+    std::vector<std::string> env = gui->env();
+    env.push_back("XDG_ACTIVATION_TOKEN=e2e-second-launch");
+    MUST(second, Child::Start(s.dir + "/gui-second", {LM_GUI_PATH}, env));
     EXPECT_EQ(second->Wait(kPatience), 0);
     EXPECT_TRUE(Eventually(ActiveIsWindow, kPatience)) << "a second launch did not focus the window";
     EXPECT_EQ(WindowPids(), std::vector<int>{windowPid});
+    // The launch's token reached the window.
+    EXPECT_TRUE(Eventually(
+        [] { return WindowProperty("_NET_STARTUP_ID") == R"("e2e-second-launch")"; }, kPatience))
+        << WindowProperty("_NET_STARTUP_ID");
   }
 
   // ---- closing the window leaves the tray; Open GUI opens a new one ----
@@ -374,6 +431,10 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   ASSERT_TRUE(Eventually([&] { return gui->proc().Err().find("gui exited") != std::string::npos; },
                          kPatience));
   EXPECT_TRUE(gui->proc().Running());
+  // Opened while another application is active, the new window comes to the
+  // front once it is shown.
+  auto other = StealFocus(s, "other-3");
+  ASSERT_TRUE(other);
   ASSERT_FALSE(Click(item, menu, Text("Open GUI")));
   ASSERT_TRUE(Eventually(
       [&] {
@@ -382,6 +443,7 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
       },
       kPatience));
   const int secondWindow = pids[0];
+  EXPECT_TRUE(Eventually(ActiveIsWindow, kPatience)) << "the reopened window did not come forward";
 
   // ---- Exit from the tray ends the window process too ----
   ASSERT_TRUE(Eventually(

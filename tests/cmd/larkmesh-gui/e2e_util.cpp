@@ -393,13 +393,27 @@ std::string StatusImage(const StatusItem& item) {
   auto dir = StatusItemProperty(item, "IconThemePath");
   auto name = StatusItemProperty(item, "IconName");
   if (!dir.ok() || !name.ok()) return "unknown (no icon properties)";
+  constexpr const char* kStatusImages[] = {"IconOffline", "IconOffline1", "IconOffline2",
+                                           "IconOnline",  "IconForward",  "IconOfflineWarn"};
+  // A symbolic icon, "<its name without -symbolic>-<colour>-symbolic".
+  if (name->ends_with("-symbolic")) {
+    std::string path = *dir + "/" + *name + ".svg";
+    if (access(path.c_str(), R_OK) != 0) return "unknown (unreadable " + path + ")";
+    for (const char* candidate : kStatusImages) {
+      std::string_view symbolic = assets::SymbolicOf(assets::ByName(candidate)).name;
+      std::string base(symbolic.substr(0, symbolic.size() - std::string_view("symbolic").size()));
+      if (name->starts_with(base) && name->find('-', base.size()) + 1 == name->size() - 8) {
+        return candidate;
+      }
+    }
+    return "unknown (" + path + ")";
+  }
   std::string path = *dir + "/" + *name + ".png";
   GdkPixbuf* shown = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
   if (!shown) return "unknown (unreadable " + path + ")";
   std::vector<uint8_t> want = Alpha(shown);
   g_object_unref(shown);
-  for (const char* candidate : {"IconOffline", "IconOffline1", "IconOffline2", "IconOnline",
-                                "IconForward", "IconOfflineWarn"}) {
+  for (const char* candidate : kStatusImages) {
     assets::Image png = assets::ByName(candidate);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);

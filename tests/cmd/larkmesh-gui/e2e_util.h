@@ -172,8 +172,10 @@ base::Error Click(const desktop_session::StatusItem& item, const desktop_session
                   const std::string& label);
 
 // Which status image the item shows: the name of the asset ("IconOnline", ...)
-// whose alpha channel the icon file has (template images are tinted, so only
-// the alpha counts); "unknown ..." otherwise.
+// whose symbolic icon it shows (by the icon's name, "<symbolic name without
+// -symbolic>-<colour>-symbolic", with its file present), or whose alpha channel
+// a PNG icon file has (template images are tinted, so only the alpha counts);
+// "unknown ..." otherwise.
 std::string StatusImage(const desktop_session::StatusItem& item);
 
 // ---- the desktop window ----

@@ -4,7 +4,8 @@
 //   snapshot   Start, WatchNotifications, then exits
 //   restart    Start twice, then WatchNotifications twice, then exits
 //   idle       Start, then waits for its input to end without fetching
-//   focus      Start, then WatchGUIControlEvent once, then exits
+//   focus      Start, then WatchGUIControlEvent once, then exits; first
+//              writes "env-token <XDG_ACTIVATION_TOKEN>" ("(unset)" when unset)
 //   edit       Start, EditPrefs (WantRunning=false), Logout(false), then exits
 //   late       exits at once, leaving a process of its own that sends a
 //              Start request 200 ms later: a request read after the window
@@ -51,6 +52,8 @@ int main() {
     while (::read(0, &b, 1) > 0) {
     }
   } else if (mode == "focus") {
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    Say("env-token", std::string(token ? token : "(unset)"));
     Say("start", c->CallRaw("appsvc.Start", "{}"));
     Say("control", c->CallRaw("appsvc.WatchGUIControlEvent", "{}"));
   } else if (mode == "edit") {

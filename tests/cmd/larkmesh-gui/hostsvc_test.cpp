@@ -196,12 +196,35 @@ TEST_F(HostSvcTest, TwoTriggersStartOneWindowAndTheSecondFocusesIt) {
   EXPECT_FALSE(first.get());
   std::string out = ChildOutput();
   EXPECT_NE(out.find("control {\"Focus\":true,\"Invoked\":null}"), std::string::npos) << out;
+  EXPECT_NE(out.find("env-token (unset)\n"), std::string::npos) << out;
   EXPECT_EQ(app_->GuiPidForTest(), 0u);
 
   // The next trigger starts a new window, again with a full snapshot first.
   ASSERT_EQ(::pipe2(err_, O_CLOEXEC), 0);
   ::setenv("LM_TEST_GUI_MODE", "snapshot", 1);
   EXPECT_FALSE(app_->launchGUI(base::Background()));
+}
+
+TEST_F(HostSvcTest, ActivationTokensReachTheWindowProcess) {
+  ::setenv("LM_TEST_GUI_MODE", "focus", 1);
+  ::setenv("XDG_ACTIVATION_TOKEN", "stale", 1);  // this process's own is not handed on
+  auto first = std::async(std::launch::async,
+                          [&] { return app_->launchGUI(base::Background(), "start_TIME1"); });
+  for (int i = 0; i < 2000 && app_->GuiPidForTest() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(app_->GuiPidForTest(), 0u);
+  // The running window is asked forward with the next launch's token.
+  for (int i = 0; i < 400; i++) {
+    EXPECT_FALSE(app_->launchGUI(base::Background(), "again_TIME2"));
+    if (first.wait_for(50ms) == std::future_status::ready) break;
+  }
+  ::unsetenv("XDG_ACTIVATION_TOKEN");
+  EXPECT_FALSE(first.get());
+  std::string out = ChildOutput();
+  EXPECT_NE(out.find("env-token start_TIME1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(control {"Focus":true,"Invoked":null,"ActivationToken":"again_TIME2"})"),
+            std::string::npos)
+      << out;
+
 }
 
 TEST_F(HostSvcTest, MissingExecutableReleasesTheSlot) {

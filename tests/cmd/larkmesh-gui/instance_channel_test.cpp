@@ -449,7 +449,7 @@ TEST_F(FifoTest, InstanceHandsInvocationsOverOneAtATime) {
   LogCapture log;
   opts_.log = log.fn();
   auto [run, cancel] = base::WithCancel(base::Background());
-  base::Chan<base::Unit> invoke(0);
+  base::Chan<std::string> invoke(0);
   base::WaitGroup shutdown;
   std::jthread task = StartInstanceChannel(run, invoke, shutdown, 77, opts_);
 
@@ -480,13 +480,44 @@ TEST_F(FifoTest, InstanceHandsInvocationsOverOneAtATime) {
   EXPECT_EQ(log.size(), 0u);
 }
 
+TEST_F(FifoTest, InstanceHandsOnEachLaunchsOwnActivationToken) {
+  auto [run, cancel] = base::WithCancel(base::Background());
+  base::Chan<std::string> invoke(0);
+  base::WaitGroup shutdown;
+  std::jthread task = StartInstanceChannel(run, invoke, shutdown, 77, opts_);
+  auto [wait, stop_wait] = base::WithTimeout(base::Background(), 10s);
+  OrderedSender sender(path_, opts_);
+  struct Case {
+    std::optional<std::string> sent;
+    std::string handed;
+  };
+  const Case cases[] = {
+      {"launch-1_TIME100", "launch-1_TIME100"},
+      // A launch without a token does not get the one before it.
+      {std::nullopt, ""},
+      {"launch-2_TIME200", "launch-2_TIME200"},
+      {"not a token", ""},
+      {std::string(600, 't'), ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(sender.Send({.Focus = std::nullopt, .Invoked = true, .ActivationToken = c.sent}));
+    auto got = invoke.Recv(wait);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.handed) << c.sent.value_or("(none)");
+  }
+  stop_wait();
+  cancel();
+  shutdown.Wait();
+  task.join();
+}
+
 TEST_F(FifoTest, InstanceReceivesSenderThatCameFirst) {
   auto sender = std::async(std::launch::async, [&] {
     return fifoSendEvent(kName, {.Focus = std::nullopt, .Invoked = true}, opts_);
   });
   WaitForPipe(path_);
   auto [run, cancel] = base::WithCancel(base::Background());
-  base::Chan<base::Unit> invoke(0);
+  base::Chan<std::string> invoke(0);
   base::WaitGroup shutdown;
   std::jthread task = StartInstanceChannel(run, invoke, shutdown, 77, opts_);
   auto [wait, stop_wait] = base::WithTimeout(base::Background(), 10s);

@@ -157,9 +157,18 @@ class WebView {
 };
 
 // Brings the window to the front and gives it the focus, even while another
-// application is active (on X11 through the window manager's active-window
-// request). From another thread the work is queued for the main thread.
-void SetFocus(Window& w);
+// application is active: on X11 through the window manager's active-window
+// request; elsewhere (Wayland) with the activation token, or, without one,
+// by asking for the user's attention (the urgency hint, which the window
+// drops once it has the focus). A token is also the window's startup
+// notification id (ending the launch's startup notification on X11).
+// From another thread the work is queued for the main thread.
+void SetFocus(Window& w, std::string_view activationToken = {});
+
+// SetFocus once the window is on the screen (the first "map-event"; at once
+// if it is there already): a request made before the window manager
+// shows a window is not kept. From another thread the work is queued.
+void FocusWhenMapped(Window& w, std::string activationToken);
 
 // ---- typed binding ----
 

@@ -342,15 +342,18 @@ std::unique_ptr<Window> Window::Create(bool debug) {
   return std::make_unique<GtkKit>(debug);
 }
 
-void SetFocus(Window& w) {
+void SetFocus(Window& w, std::string_view activationToken) {
   if (!desktop::OnUIThread()) {
-    w.Dispatch([&w] { SetFocus(w); });
+    w.Dispatch([&w, token = std::string(activationToken)] { SetFocus(w, token); });
     return;
   }
   GtkWindow* win = w.NativeWindow();
   if (!win) return;
   gtk_widget_show(GTK_WIDGET(win));
   gtk_window_deiconify(win);
+  if (!activationToken.empty()) {
+    gtk_window_set_startup_id(win, std::string(activationToken).c_str());
+  }
   GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(win));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
   if (gdkwin && GDK_IS_X11_DISPLAY(display)) {
@@ -370,9 +373,52 @@ void SetFocus(Window& w) {
     XSendEvent(xd, DefaultRootWindow(xd), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &ev);
     XFlush(xd);
-  } else {
-    gtk_window_present(win);
+    return;
   }
+  if (activationToken.empty() && !gtk_window_is_active(win)) {
+    // No permission to take the focus: the desktop tells the user the
+    // window wants attention instead; the hint goes once it has the focus.
+    gtk_window_set_urgency_hint(win, TRUE);
+    if (!g_object_get_data(G_OBJECT(win), "lm-urgency-watch")) {
+      g_object_set_data(G_OBJECT(win), "lm-urgency-watch", GINT_TO_POINTER(1));
+      g_signal_connect(win, "focus-in-event",
+                       G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+                         return FALSE;
+                       }),
+                       nullptr);
+    }
+  }
+  // With a startup id set, GTK activates the window with it (xdg-activation).
+  gtk_window_present(win);
+}
+
+void FocusWhenMapped(Window& w, std::string activationToken) {
+  if (!desktop::OnUIThread()) {
+    w.Dispatch([&w, token = std::move(activationToken)] { FocusWhenMapped(w, token); });
+    return;
+  }
+  GtkWindow* win = w.NativeWindow();
+  if (!win) return;
+  if (gtk_widget_get_mapped(GTK_WIDGET(win))) return SetFocus(w, activationToken);
+  struct Pending {
+    Window* w;
+    std::string token;
+    gulong handler = 0;
+  };
+  auto* p = new Pending{&w, std::move(activationToken)};
+  p->handler = g_signal_connect_data(
+      win, "map-event",
+      G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        Window* w = p->w;
+        std::string token = std::move(p->token);
+        g_signal_handler_disconnect(widget, p->handler);  // frees p
+        SetFocus(*w, token);
+        return FALSE;
+      }),
+      p, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags(0));
 }
 
 }  // namespace lm::cmd::larkmesh_gui::renderer
