@@ -1,5 +1,6 @@
 // The instance channel's message reader: the first-value scan over any bytes,
-// delivered in two pieces, and the decoder of the value it finds.
+// delivered in two pieces, the decoder of the value it finds, and the check
+// of the activation token it may carry.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,6 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GUIControlEvent before = ev;
   if (lm::cmd::larkmesh_gui::DecodeGUIControlEvent(in.substr(0, scan.end), ev) && ev != before) {
     std::abort();
+  }
+  // A token that passes the check is what the desktop is handed: short and
+  // printable, nothing that could end or split a line.
+  if (ev.ActivationToken && lm::cmd::larkmesh_gui::IsActivationToken(*ev.ActivationToken)) {
+    for (char c : *ev.ActivationToken) {
+      if (c <= ' ' || c > '~') std::abort();
+    }
+    if (ev.ActivationToken->size() > 512) std::abort();
   }
   return 0;
 }

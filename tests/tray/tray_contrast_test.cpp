@@ -147,14 +147,15 @@ TEST(TrayContrast, LM_CONTRAST_TEST) {
         struct State {
           const char* name;
           assets::Image image;
-          bool dimmed;  // the whole mark at half opacity, by design
         };
+        // The dimmed image of a stopped network too (the whole mark at 60%
+        // opacity); the connecting frames by their opaque half.
         const State states[] = {
-            {"online", assets::IconOnline(), false},
-            {"exit-node", assets::IconForward(), false},
-            {"offline-warn", assets::IconOfflineWarn(), false},
-            {"connecting-1", assets::IconOffline1(), false},
-            {"offline", assets::IconOffline(), true},
+            {"online", assets::IconOnline()},
+            {"exit-node", assets::IconForward()},
+            {"offline-warn", assets::IconOfflineWarn()},
+            {"connecting-1", assets::IconOffline1()},
+            {"offline", assets::IconOffline()},
         };
         std::optional<StatusItem> item;
         for (const State& s : states) {
@@ -198,9 +199,7 @@ TEST(TrayContrast, LM_CONTRAST_TEST) {
                     << Hex(m->icon) << " on " << Hex(m->panel) << ": " << m->contrast << ":1 ("
                     << m->iconPixels << " pixels; " << shot << ")\n";
           EXPECT_GE(m->iconPixels, 40) << s.name << ": no icon on the panel";
-          if (!s.dimmed) {
-            EXPECT_GE(m->contrast, 3.0) << s.name << " on the " << panel;
-          }
+          EXPECT_GE(m->contrast, 3.0) << s.name << " on the " << panel;
         }
       },
       [] {});
