@@ -735,12 +735,19 @@ base::Result<pid_t> DesktopSession::OpenOtherWindow(const std::string& title) {
   if (wayland()) {
     // A native Wayland window of another client.
     std::string script = dir_ + "/other-window.js";
+    // A key typed into it makes it ask the compositor for an activation token
+    // (as a launcher does for the program it starts) and print it.
     if (base::Error err = WriteFile(script, R"(imports.gi.versions.Gtk = '3.0';
-const { Gtk } = imports.gi;
+const { Gio, Gtk } = imports.gi;
 Gtk.init(null);
 const w = new Gtk.Window({ title: ARGV[0] });
 w.add(new Gtk.Entry());
 w.set_default_size(300, 120);
+w.connect('key-press-event', () => {
+  const info = Gio.AppInfo.create_from_commandline('true', 'launcher', Gio.AppInfoCreateFlags.NONE);
+  print('token: ' + w.get_display().get_app_launch_context().get_startup_notify_id(info, []));
+  return false;
+});
 w.show_all();
 w.present();
 Gtk.main();
@@ -763,6 +770,36 @@ Gtk.main();
     std::this_thread::sleep_for(100ms);
   }
   return base::Errorf("the window %q did not take the focus", title);
+}
+
+base::Result<std::string> DesktopSession::LaunchToken() {
+  if (opts_.host != Host::kGnomeWayland) {
+    return base::Error("activation tokens come from the GNOME session's other window only");
+  }
+  const std::string log = dir_ + "/other-window.log";
+  auto seen = [&] {
+    std::ifstream f(log);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  size_t before = seen().size();
+  // A tap of "a" (evdev 30) into the focused window.
+  for (gboolean down : {1, 0}) {
+    auto r = ShellCall("org.gnome.Mutter.RemoteDesktop", remoteSession_,
+                       "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+                       g_variant_new("(ub)", 30u, down), nullptr);
+    if (!r.ok()) return r.error();
+    g_variant_unref(*r);
+  }
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::string text = seen();
+    size_t at = text.find("token: ", before);
+    size_t end = at == std::string::npos ? at : text.find('\n', at);
+    if (end != std::string::npos) return text.substr(at + 7, end - at - 7);
+    std::this_thread::sleep_for(50ms);
+  }
+  return base::Error("the other window printed no activation token");
 }
 
 namespace {

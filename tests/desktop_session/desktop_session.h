@@ -146,6 +146,10 @@ class DesktopSession {
   // A window of another program, titled `title`, once it has the focus; ended
   // by StopProcess or with the session.
   base::Result<pid_t> OpenOtherWindow(const std::string& title);
+  // GNOME: an activation token from the other window (OpenOtherWindow), as a
+  // launcher gets one for the program it starts: a key is typed into it and
+  // it asks the compositor for one.
+  base::Result<std::string> LaunchToken();
   // Stops a process that the session started.
   void StopProcess(pid_t pid);
   // Runs JavaScript in the GNOME Shell (unsafe mode) and gives its result as

@@ -11,7 +11,7 @@
 // What the desktop does with the window's focus differs between desktops
 // (GNOME keeps a window that asks for the focus without a token behind
 // others): it is printed, and asserted on X11, where the program raises its
-// window itself.
+// window itself, and on GNOME for a launch with an activation token.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -246,6 +246,18 @@ TEST_P(DesktopE2E, WhatTheUserSees) {
     std::cout << "second launch: window focused " << focused << "\n";
     if (x11) {
       EXPECT_TRUE(focused) << "a second launch did not focus the window";
+    }
+    if (session->host() == Host::kGnomeWayland) {
+      // From a launcher, with the activation token it hands the program.
+      MUST(token, session->LaunchToken());
+      std::vector<std::string> env = gui->env();
+      env.push_back("XDG_ACTIVATION_TOKEN=" + token);
+      MUST(third, Child::Start(s.dir + "/gui-third", {LM_GUI_PATH}, env));
+      EXPECT_EQ(third->Wait(kPatience), 0) << Tail(third->Err());
+      bool withToken = Eventually([&] { return WindowFocused(); }, kPatience);
+      std::cout << "second launch with an activation token: window focused " << withToken
+                << "\n";
+      EXPECT_TRUE(withToken) << "a launch with an activation token did not focus the window";
     }
     windows = ProgramWindows();
     ASSERT_EQ(windows.size(), 1u);
