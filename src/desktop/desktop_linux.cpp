@@ -1,5 +1,8 @@
 // The desktop's services: GtkMessageDialog, GtkClipboard, libnotify and xdg-open.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cstring>
 
@@ -96,6 +99,27 @@ void ClipClear(GtkClipboard*, gpointer data) {
   delete static_cast<ClipText*>(data);
 }
 
+// Whether the display server lets this process take the clipboard now. A
+// Wayland compositor takes a clipboard offer only from the client that holds
+// the keyboard focus (the offer must carry the serial of an input event on one
+// of its windows) and drops any other without telling it; so there a copy can
+// succeed only while a window of this process is the active one. X11 lets any
+// client take it, and GTK checks the ownership it asked for.
+bool MayTakeClipboard() {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return true;
+  GList* windows = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* w = windows; w; w = w->next) {
+    active = active || gtk_window_is_active(GTK_WINDOW(w->data));
+  }
+  g_list_free(windows);
+  return active;
+#else
+  return true;
+#endif
+}
+
 class Desktop : public Services {
  public:
   explicit Desktop(DesktopOptions options) : options_(std::move(options)) {}
@@ -114,8 +138,9 @@ class Desktop : public Services {
 
   base::Error SetClipboard(std::string_view text) override {
     if (base::Error err = Ready()) return err;
-    bool owned = false;
+    bool owned = false, allowed = true;
     bool ran = RunOnUI([&] {
+      if (!(allowed = MayTakeClipboard())) return;
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       GtkTargetList* list = gtk_target_list_new(nullptr, 0);
       gtk_target_list_add_text_targets(list, 0);
@@ -136,6 +161,11 @@ class Desktop : public Services {
       gtk_target_list_unref(list);
     });
     if (!ran) return Unavailable();
+    if (!allowed) {
+      return base::Error(
+          "could not take ownership of the clipboard: no window of this program has the "
+          "keyboard focus");
+    }
     if (!owned) return base::Error("could not take ownership of the clipboard");
     return base::Error();
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <simdjson.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,12 +21,19 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/fmt.h"
+#include "desktop_session/internal.h"
 
 extern char** environ;
 
 namespace lm::desktop_session {
+
+using internal::MkdirAll;
+using internal::NeedPrograms;
+using internal::WriteFile;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,6 +62,33 @@ constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
   </property>
 </channel>
 )";
+
+// Stops a process we started: TERM, then KILL after a grace period; reaps it.
+void Terminate(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline) {
+    int st;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
 
 base::Error WriteFile(const std::string& path, std::string_view data) {
   std::ofstream f(path, std::ios::binary);
@@ -86,30 +121,22 @@ base::Error NeedPrograms(std::initializer_list<const char*> progs) {
   return base::Error();
 }
 
-// Stops a process we started: TERM, then KILL after a grace period; reaps it.
-void Terminate(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  auto deadline = Clock::now() + 3s;
-  while (Clock::now() < deadline) {
-    int st;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return;
-    std::this_thread::sleep_for(20ms);
+std::string JSString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += base::Sprintf("\\u%04x", int(c));
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  kill(pid, SIGKILL);
-  int st;
-  waitpid(pid, &st, 0);
+  return out + "\"";
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
+}  // namespace internal
 
 // GTK, GLib and the X and D-Bus libraries keep process-wide allocations they
 // never free; a test program that starts them links this file.
@@ -197,7 +224,16 @@ DesktopSession::~DesktopSession() {
   Stop();
 }
 
+void DesktopSession::StopProcess(pid_t pid) {
+  auto it = std::find_if(children_.begin(), children_.end(),
+                         [&](const Child& c) { return c.pid == pid; });
+  if (it == children_.end()) return;
+  Terminate(pid);
+  children_.erase(it);
+}
+
 void DesktopSession::Stop() {
+  StopRemoteDesktop();
   while (!children_.empty()) {
     Terminate(children_.back().pid);
     children_.pop_back();
@@ -343,6 +379,15 @@ base::Error DesktopSession::Alive(const Child& c) {
 }
 
 base::Error DesktopSession::Start() {
+  auto t0 = Clock::now();
+  base::Error err = opts_.host == Host::kGnomeWayland ? StartGnome()
+                    : opts_.host == Host::kSway       ? StartSway()
+                                                      : StartX11();
+  startTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  return err;
+}
+
+base::Error DesktopSession::StartX11() {
   if (base::Error err = NeedPrograms({"Xvfb", "dbus-daemon", "import"})) return err;
   char tmpl[] = "/tmp/lm-desktop-XXXXXX";
   if (!mkdtemp(tmpl)) return base::Error::FromErrno(errno, "mkdtemp");
@@ -352,7 +397,11 @@ base::Error DesktopSession::Start() {
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GDK_BACKEND", "x11", 1);
-  unsetenv("WAYLAND_DISPLAY");
+  // Nothing of another desktop (a Wayland session this process ran before,
+  // or the user's own) leaks in.
+  for (const char* v : {"WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) {
+    unsetenv(v);
+  }
   unsetenv("GTK_THEME");  // the default (light) theme, as the tests expect
 
   if (base::Error err = StartDisplay()) return err;
@@ -406,7 +455,7 @@ base::Error DesktopSession::StartDisplay() {
   return base::Error();
 }
 
-base::Error DesktopSession::StartBus() {
+base::Error DesktopSession::StartBus(const std::vector<std::string>& env) {
   std::string config = dir_ + "/config";
   std::string panelDir = config + "/xfce4/xfconf/xfce-perchannel-xml";
   if (base::Error err = MkdirAll(panelDir, 0700)) return err;
@@ -416,8 +465,11 @@ base::Error DesktopSession::StartBus() {
   bus_ = "unix:path=" + socket;
   // Services the bus starts on demand (the panel's settings store) read their
   // configuration from the session's directory.
+  std::vector<std::string> busEnv = {"XDG_CONFIG_HOME=" + config};
+  if (!display_.empty()) busEnv.push_back("DISPLAY=" + display_);
+  busEnv.insert(busEnv.end(), env.begin(), env.end());
   auto pid = Spawn("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--address=" + bus_},
-                   {"XDG_CONFIG_HOME=" + config, "DISPLAY=" + display_});
+                   busEnv);
   if (!pid.ok()) return pid.error();
   auto deadline = Clock::now() + 10s;
   struct stat st;
@@ -565,10 +617,189 @@ base::Error DesktopSession::WaitForBusName(const std::string& name,
 }
 
 base::Error DesktopSession::Screenshot(const std::string& path) {
-  auto r = Exec({"import", "-display", display_, "-window", "root", path});
+  if (opts_.host == Host::kGnomeWayland) return GnomeScreenshot(path);
+  std::vector<std::string> argv = {"import", "-display", display_, "-window", "root", path};
+  if (opts_.host == Host::kSway) argv = {"grim", path};
+  auto r = Exec(argv);
   if (!r.ok()) return r.error();
-  if (r->status != 0) return base::Errorf("import failed (%d): %s", r->status, r->err);
+  if (r->status != 0) return base::Errorf("%s failed (%d): %s", argv[0], r->status, r->err);
   return base::Error();
+}
+
+// ---- the same questions on every desktop ----
+
+base::Result<std::vector<DesktopWindow>> DesktopSession::Windows() {
+  if (opts_.host == Host::kGnomeWayland) return GnomeWindows();
+  if (opts_.host == Host::kSway) return SwayWindows();
+  auto managed = ManagedWindows();
+  if (!managed.ok()) return managed.error();
+  auto active = Exec({"xdotool", "getactivewindow"});
+  long activeId = active.ok() && active->status == 0 ? std::atol(active->out.c_str()) : -1;
+  std::vector<DesktopWindow> out;
+  for (const ManagedWindow& m : *managed) {
+    DesktopWindow w;
+    w.pid = m.pid;
+    w.title = m.title;
+    w.focused = std::stol(m.id, nullptr, 16) == activeId;
+    // WM_CLASS(STRING) = "instance", "class"
+    auto cls = Exec({"xprop", "-id", m.id, "WM_CLASS"});
+    if (cls.ok() && cls->status == 0) {
+      size_t q = cls->out.rfind('"'), p = q == std::string::npos ? q : cls->out.rfind('"', q - 1);
+      if (p != std::string::npos) w.appId = cls->out.substr(p + 1, q - p - 1);
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+base::Error DesktopSession::CloseWindow(const std::string& title) {
+  if (opts_.host == Host::kGnomeWayland) {
+    auto r = ShellEval("global.get_window_actors().map(a => a.meta_window)"
+                       ".filter(w => w.get_title() === " + internal::JSString(title) +
+                       ").forEach(w => w.delete(global.get_current_time()))");
+    return r.ok() ? base::Error() : r.error();
+  }
+  std::vector<std::string> argv = {"wmctrl", "-c", title};
+  if (opts_.host == Host::kSway) {
+    // A criterion with the title as a whole-match regular expression.
+    std::string re = "^";
+    for (char c : title) {
+      if (std::strchr("\\^$.|?*+()[]{}\"", c)) re += '\\';
+      re += c;
+    }
+    argv = {"swaymsg", "[title=\"" + re + "$\"]", "kill"};
+  }
+  auto r = Exec(argv);
+  if (!r.ok()) return r.error();
+  if (r->status != 0) return base::Errorf("%s %q: %s%s", argv[0], title, r->out, r->err);
+  return base::Error();
+}
+
+namespace {
+
+base::Result<std::string> Paste(const std::vector<std::string>& argv) {
+  auto r = Exec(argv, {}, 10s);
+  if (!r.ok()) return r.error();
+  // Both say so, and end with 1, when nothing is on the clipboard.
+  if (r->status != 0 && (r->err.find("No selection") != std::string::npos ||
+                         r->err.find("not available") != std::string::npos)) {
+    return std::string();
+  }
+  if (r->status != 0) return base::Errorf("%s: %s", argv[0], r->err);
+  return r->out;
+}
+
+}  // namespace
+
+base::Result<std::string> DesktopSession::ReadClipboard() {
+  if (wayland()) return Paste({"wl-paste", "--no-newline"});
+  return ReadX11Clipboard();
+}
+
+base::Result<std::string> DesktopSession::ReadX11Clipboard() {
+  return Paste({"xclip", "-o", "-selection", "clipboard"});
+}
+
+base::Result<std::vector<ShownNotification>> DesktopSession::Notifications() {
+  if (opts_.host == Host::kGnomeWayland) return GnomeNotifications();
+  // dunst's history holds the notifications it no longer shows.
+  auto closed = Exec({"dunstctl", "close-all"});
+  if (!closed.ok()) return closed.error();
+  auto h = Exec({"dunstctl", "history"});
+  if (!h.ok()) return h.error();
+  if (h->status != 0) return base::Errorf("dunstctl history: %s", h->err);
+  // {"type": "aa{sv}", "data": [[{"summary": {"data": ...}, "body": {"data": ...}}, ...]]}
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(h->out).get(doc)) return base::Errorf("dunstctl history: %q", h->out);
+  std::vector<ShownNotification> out;
+  simdjson::dom::array groups;
+  if (doc["data"].get(groups)) return out;
+  for (simdjson::dom::element group : groups) {
+    simdjson::dom::array list;
+    if (group.get(list)) continue;
+    for (simdjson::dom::element n : list) {
+      std::string_view title, body;
+      std::ignore = n["summary"]["data"].get(title);
+      std::ignore = n["body"]["data"].get(body);
+      out.push_back({std::string(title), std::string(body)});
+    }
+  }
+  // The history lists the newest first.
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+base::Result<pid_t> DesktopSession::OpenOtherWindow(const std::string& title) {
+  base::Result<pid_t> pid = base::Error("no window");
+  if (wayland()) {
+    // A native Wayland window of another client.
+    std::string script = dir_ + "/other-window.js";
+    // A key typed into it makes it ask the compositor for an activation token
+    // (as a launcher does for the program it starts) and print it.
+    if (base::Error err = WriteFile(script, R"(imports.gi.versions.Gtk = '3.0';
+const { Gio, Gtk } = imports.gi;
+Gtk.init(null);
+const w = new Gtk.Window({ title: ARGV[0] });
+w.add(new Gtk.Entry());
+w.set_default_size(300, 120);
+w.connect('key-press-event', () => {
+  const info = Gio.AppInfo.create_from_commandline('true', 'launcher', Gio.AppInfoCreateFlags.NONE);
+  print('token: ' + w.get_display().get_app_launch_context().get_startup_notify_id(info, []));
+  return false;
+});
+w.show_all();
+w.present();
+Gtk.main();
+)")) {
+      return err;
+    }
+    pid = Spawn("other-window", {"gjs", script, title}, {});
+  } else {
+    pid = Spawn("other-window", {"xmessage", "-title", title, title}, {});
+  }
+  if (!pid.ok()) return pid;
+  auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    auto ws = Windows();
+    if (ws.ok()) {
+      for (const DesktopWindow& w : *ws) {
+        if (w.title == title && w.focused) return pid;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return base::Errorf("the window %q did not take the focus", title);
+}
+
+base::Result<std::string> DesktopSession::LaunchToken() {
+  if (opts_.host != Host::kGnomeWayland) {
+    return base::Error("activation tokens come from the GNOME session's other window only");
+  }
+  const std::string log = dir_ + "/other-window.log";
+  auto seen = [&] {
+    std::ifstream f(log);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  size_t before = seen().size();
+  // A tap of "a" (evdev 30) into the focused window.
+  for (gboolean down : {1, 0}) {
+    auto r = ShellCall("org.gnome.Mutter.RemoteDesktop", remoteSession_,
+                       "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+                       g_variant_new("(ub)", 30u, down), nullptr);
+    if (!r.ok()) return r.error();
+    g_variant_unref(*r);
+  }
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::string text = seen();
+    size_t at = text.find("token: ", before);
+    size_t end = at == std::string::npos ? at : text.find('\n', at);
+    if (end != std::string::npos) return text.substr(at + 7, end - at - 7);
+    std::this_thread::sleep_for(50ms);
+  }
+  return base::Error("the other window printed no activation token");
 }
 
 namespace {

@@ -1,8 +1,8 @@
 // A throw-away desktop for tests: a virtual display (Xvfb on a free display
-// number), a session bus, optionally a tray host and a notification service.
-// Every process it starts is stopped by its PID when the session ends, and
-// nothing else is touched. A stand-in settings portal for it is in
-// settings_portal.h.
+// number), a session bus, optionally a tray host and a notification service;
+// or a whole GNOME Shell on Wayland (Host::kGnomeWayland, below). Every
+// process it starts is stopped by its PID when the session ends, and nothing
+// else is touched. A stand-in settings portal for it is in settings_portal.h.
 //
 //   DesktopSession s({.tray = Tray::kStatusNotifier, .notifications = true});
 //   ASSERT_FALSE(s.Start()) << ...;   // also points this process at the session
@@ -11,6 +11,25 @@
 // Start sets DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, GDK_BACKEND and
 // NO_AT_BRIDGE in this process's environment, so it must run before GTK or D-Bus
 // are first used. A missing tool is an error naming it, never a silent skip.
+//
+// GNOME Shell on Wayland: `gnome-shell --headless --wayland --virtual-monitor`
+// with Xwayland, its own session bus and a system bus of its own. The shell
+// takes its no-logind path only when it finds no seats, so Start moves this
+// process into a private mount namespace first (private /run, /tmp/.X11-unix),
+// which every process it starts afterwards shares and which ends with them;
+// the process must still be single-threaded then (Start fails otherwise). The
+// shell is its own tray host (the AppIndicator extension), notification
+// service and window manager; a test-only extension turns on its unsafe mode
+// (screenshots, org.gnome.Shell.Introspect, Eval), and a remote-desktop
+// session puts a virtual keyboard and pointer in its seat. Start sets
+// WAYLAND_DISPLAY, DISPLAY (Xwayland) and XAUTHORITY, and unsets GDK_BACKEND,
+// so that GTK programs take the backend they would take on a user's desktop.
+//
+// sway (Host::kSway): `sway` on wlroots' headless backend with waybar as its
+// bar and tray host (StatusNotifierItem), dunst for notifications and
+// Xwayland; the compositor, which refuses to run as root, is told through a
+// small preloaded library that root cannot be taken back. Start sets
+// WAYLAND_DISPLAY, DISPLAY and SWAYSOCK, and unsets GDK_BACKEND.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +41,9 @@
 
 #include "base/error.h"
 
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
 namespace lm::desktop_session {
 
 enum class Tray {
@@ -30,7 +52,15 @@ enum class Tray {
   kXEmbed,          // trayer: an XEmbed-only tray
 };
 
+enum class Host {
+  kX11,           // Xvfb with what the options below ask for
+  kGnomeWayland,  // GNOME Shell on Wayland: tray host, notifications and windows all in one
+  kSway,          // sway on Wayland (headless), waybar's tray, dunst, Xwayland
+};
+
 struct Options {
+  Host host = Host::kX11;
+  // For kX11 only (the shell brings its own):
   Tray tray = Tray::kNone;
   bool notifications = false;  // dunst on the session bus
   bool windowManager = false;  // openbox: title bars, focus, an active window, polite close
@@ -45,6 +75,24 @@ struct CommandResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out;  // standard output
   std::string err;  // standard error
+};
+
+// A top-level window as the desktop lists it.
+struct DesktopWindow {
+  int pid = 0;
+  std::string title;
+  bool focused = false;
+  std::string appId;  // Wayland app id, or the class of WM_CLASS on X11
+  // GNOME: the application the shell files it under (its dock and Alt-Tab):
+  // a desktop entry's id, or "window:N" when none matched. Empty on X11.
+  std::string shellApp;
+};
+
+// A notification as the desktop shows (or showed) it.
+struct ShownNotification {
+  std::string title;
+  std::string body;
+  bool operator==(const ShownNotification&) const = default;
 };
 
 // Runs argv (no shell), feeding it `input` on standard input, and waits up to
@@ -79,6 +127,37 @@ class DesktopSession {
   // Saves a picture of the whole screen (PNG).
   base::Error Screenshot(const std::string& path);
 
+  // ---- the same questions on every desktop ----
+
+  Host host() const { return opts_.host; }
+  // The top-level windows (kX11: needs the window manager).
+  base::Result<std::vector<DesktopWindow>> Windows();
+  // Asks the window with this title to close, as its close button does.
+  base::Error CloseWindow(const std::string& title);
+  // The clipboard's text, read by another client (xclip; wl-paste on Wayland).
+  base::Result<std::string> ReadClipboard();
+  // The clipboard's text as an X11 client reads it (xclip; through Xwayland
+  // on Wayland).
+  base::Result<std::string> ReadX11Clipboard();
+  // The notifications the desktop received so far (kX11: dunst, whose shown
+  // notifications are closed into its history by this call).
+  base::Result<std::vector<ShownNotification>> Notifications();
+  bool wayland() const { return opts_.host != Host::kX11; }
+  // A window of another program, titled `title`, once it has the focus; ended
+  // by StopProcess or with the session.
+  base::Result<pid_t> OpenOtherWindow(const std::string& title);
+  // GNOME: an activation token from the other window (OpenOtherWindow), as a
+  // launcher gets one for the program it starts: a key is typed into it and
+  // it asks the compositor for one.
+  base::Result<std::string> LaunchToken();
+  // Stops a process that the session started.
+  void StopProcess(pid_t pid);
+  // Runs JavaScript in the GNOME Shell (unsafe mode) and gives its result as
+  // the shell writes it (JSON for strings).
+  base::Result<std::string> ShellEval(const std::string& js);
+  // How long Start took.
+  std::chrono::milliseconds startTime() const { return startTime_; }
+
   const std::string& display() const { return display_; }
   const std::string& busAddress() const { return bus_; }
   // The session's scratch directory (logs, configuration, runtime directory).
@@ -94,16 +173,40 @@ class DesktopSession {
                             const std::vector<std::string>& extraEnv, int keepFd = -1);
   base::Error Alive(const Child& c);
   base::Error StartDisplay();
-  base::Error StartBus();
+  base::Error StartBus(const std::vector<std::string>& env = {});
+  base::Error StartX11();
+  base::Error StartGnome();
+  base::Error StartSway();
+  base::Result<std::vector<DesktopWindow>> SwayWindows();
+  base::Error StartRemoteDesktop();
+  base::Result<std::vector<DesktopWindow>> GnomeWindows();
+  base::Result<std::vector<ShownNotification>> GnomeNotifications();
+  base::Error GnomeScreenshot(const std::string& path);
+  void StopRemoteDesktop();
+  base::Result<GVariant*> ShellCall(const std::string& dest, const std::string& path,
+                                    const std::string& iface, const std::string& method,
+                                    GVariant* params, const char* replyType);
 
   Options opts_;
   std::string dir_;
   std::string display_;
   std::string bus_;
   std::vector<Child> children_;
+  std::chrono::milliseconds startTime_{0};
+  // GNOME: this process's connection to the session bus, which also holds
+  // the remote-desktop session (the virtual keyboard and pointer live as long
+  // as it does).
+  GDBusConnection* shellBus_ = nullptr;
+  std::string remoteSession_;
 };
 
 // ---- top-level windows (with the window manager running) ----
+
+// Moves this process into a private mount namespace of its own (mounts made
+// there are not propagated out), as the GNOME session needs. Call it while the
+// process is single-threaded (from a static initializer of a test program
+// that starts GNOME after other desktops); later calls do nothing.
+base::Error EnterPrivateMountNamespace();
 
 // One window the window manager manages, as wmctrl lists it.
 struct ManagedWindow {

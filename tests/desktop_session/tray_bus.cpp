@@ -163,13 +163,15 @@ base::Result<std::vector<StatusItem>> RegisteredStatusItems() {
   g_variant_iter_init(&it, *v);
   const char* entry;
   while (g_variant_iter_next(&it, "&s", &entry)) {
-    // "<bus name><object path>", or a bare bus name for the default path.
+    // "<bus name><object path>" (GNOME's host: "<bus name>@<object path>"), or
+    // a bare bus name for the default path.
     std::string e(entry);
     size_t slash = e.find('/');
     if (slash == std::string::npos) {
       items.push_back({e, "/StatusNotifierItem"});
     } else {
-      items.push_back({e.substr(0, slash), e.substr(slash)});
+      size_t nameEnd = slash > 0 && e[slash - 1] == '@' ? slash - 1 : slash;
+      items.push_back({e.substr(0, nameEnd), e.substr(slash)});
     }
   }
   g_variant_unref(*v);

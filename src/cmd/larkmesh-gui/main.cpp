@@ -4,6 +4,7 @@
 // the instance lock; a second launch hands a show-yourself event to it and
 // exits.
 #include <fcntl.h>
+#include <gdk/gdk.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,11 @@ void ShutdownLog(logpolicy::Policy& policy) {
 }
 
 int MenuBar(const std::vector<std::string>& args) {
+  // On Wayland only the client with the keyboard focus may take the clipboard,
+  // and a tray click leaves the focus with the desktop's own menu; through
+  // Xwayland, where a desktop has it, copies from the tray work. The window
+  // program stays a native Wayland client.
+  gdk_set_allowed_backends("x11,wayland");
   // Taken before any thread starts, and before GTK would take it for itself: it
   // goes to the window this launch asks for.
   const std::string activationToken = TakeActivationToken();

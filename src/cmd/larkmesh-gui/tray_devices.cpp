@@ -316,7 +316,7 @@ void trayService::onEntryClicked(uint32_t id) {
   {
     std::lock_guard lock(mut);
     auto it = entries_.find(id);
-    if (it == entries_.end() || !it->second->listening) return;
+    if (it == entries_.end()) return;
     const deviceItem& e = *it->second;
     kind = e.kind;
     stableID = e.stableID;
@@ -328,10 +328,7 @@ void trayService::onEntryClicked(uint32_t id) {
       onThisDeviceAddressClicked(ip);
       return;
     case EntryKind::kDevice:
-      if (!onDeviceClicked(ip, title)) {
-        std::lock_guard lock(mut);
-        if (auto it = entries_.find(id); it != entries_.end()) it->second->listening = false;
-      }
+      onDeviceClicked(ip, title);
       return;
     case EntryKind::kExitNode:
       onExitNodeClicked(stableID, title, ip);
@@ -344,14 +341,14 @@ void trayService::onThisDeviceAddressClicked(const std::string& ip) {
   (void)desk_.Notify(Text("This device"), Textf("Copy the IP address (%s) to the Clipboard", ip));
 }
 
-bool trayService::onDeviceClicked(const std::string& ip, const std::string& title) {
+void trayService::onDeviceClicked(const std::string& ip, const std::string& title) {
   if (base::Error err = desk_.SetClipboard(ip)) {
-    // The entry stops reacting from here on.
+    // Told each time; the entry keeps listening, since a copy that failed
+    // once (the desktop's clipboard busy or refused) may work the next time.
     (void)desk_.Notify(Text("Larkmesh"), err.Text());
-    return false;
+    return;
   }
   (void)desk_.Notify(title, Textf("Copy the IP address (%s) to the Clipboard", ip));
-  return true;
 }
 
 void trayService::onExitNodeClicked(const controlcfg::StableNodeID& id, const std::string& title,

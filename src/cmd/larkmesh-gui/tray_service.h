@@ -168,8 +168,6 @@ class trayService {
     std::string title;
     std::string ip;
     bool found = false;
-    // A device entry whose copy failed no longer reacts to clicks.
-    bool listening = true;
     // What this tray last told the facility, so unchanged maps cost no calls.
     bool shown = true;
     const uint8_t* icon = nullptr;
@@ -223,8 +221,8 @@ class trayService {
   void dispatchEntryClicks(const base::Context& ctx);
   void onEntryClicked(uint32_t id);
   void onThisDeviceAddressClicked(const std::string& ip);
-  // False when the copy failed: the entry then stops reacting.
-  bool onDeviceClicked(const std::string& ip, const std::string& title);
+  // A failed copy is told, and the entry goes on reacting.
+  void onDeviceClicked(const std::string& ip, const std::string& title);
   void onExitNodeClicked(const controlcfg::StableNodeID& id, const std::string& title,
                          const std::string& ip);
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "cmd/larkmesh-gui/e2e_gtest.h"
+#include "cmd/larkmesh-gui/e2e_menus.h"
 #include "cmd/larkmesh-gui/e2e_util.h"
 #include "cmd/larkmesh-gui/lang/lang.h"
 #include "desktop_session/test_environment.h"
@@ -113,20 +114,8 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
 
   // ---- the daemon is down ----
   MUST(item, gui->WaitForItem(kPatience));
-  const std::string version = Textf("Version %s", version::Short());
   // The menu is exported as it is built: wait for all of it.
-  const std::vector<std::string> downMenu = {Text("Open GUI"),
-                                             Text("Larkmesh socket connecting"),
-                                             "---",
-                                             "---",
-                                             "---",
-                                             "---",
-                                             Text("Exit Node"),
-                                             Text("Preferences"),
-                                             Text("Admin Console..."),
-                                             version,
-                                             "---",
-                                             Text("Exit")};
+  const std::vector<std::string> downMenu = menus::DaemonDown();
   MenuNode menu = WaitForMenu(
       item, [&](const MenuNode& m) { return Shown(m) == downMenu; },
       "the entries of an unreachable daemon", kPatience);
@@ -138,28 +127,9 @@ TEST(GuiE2E, TrayFollowsTheDaemonAndSteersIt) {
   // ---- the daemon comes up: running, with devices and an exit node ----
   MUST(devd, DevdProcess::Start(LM_DEVD_PATH, s.dir + "/devd", socket, "home", {}));
   logs.files.emplace_back("larkmesh-devd", devd->proc().errPath());
-  const std::string thisDevice = Textf("This device: %s (%s)", "jing-laptop", "100.64.12.7");
-  const std::vector<std::string> runningMenu = {Text("Open GUI"),
-                                                Text("Disconnect"),
-                                                "---",
-                                                "---",
-                                                "chen.jing@example.com@github",
-                                                "---",
-                                                thisDevice,
-                                                Text("Network Devices"),
-                                                "---",
-                                                Text("Exit Node"),
-                                                Text("Preferences"),
-                                                Text("Admin Console..."),
-                                                version,
-                                                "---",
-                                                Text("Exit")};
-  const std::vector<std::string> deviceNames = {
-      "Living-Room-Mac.local", "home-nas",    "妈妈的iPad", "jing-iphone",
-      "dad-windows-pc",        "raspberrypi", "pixel-7",    "li-lei-workstation"};
-  const std::vector<std::string> exitEntries = {
-      Text("Run exit node"), Text("Allow local network access"), Text("Select exit nodes"),
-      Text("None"), "living-room-mac"};
+  const std::vector<std::string> runningMenu = menus::HomeRunning();
+  const std::vector<std::string> deviceNames = menus::HomeDevices();
+  const std::vector<std::string> exitEntries = menus::HomeExitNodes();
   menu = WaitForMenu(
       item,
       [&](const MenuNode& m) {
@@ -303,19 +273,7 @@ TEST(GuiE2E, LogInOfferedWhileTheDaemonNeedsIt) {
       {{"larkmesh-gui", gui->proc().errPath()}, {"larkmesh-devd", devd->proc().errPath()}}};
 
   MUST(item, gui->WaitForItem(kPatience));
-  const std::string version = Textf("Version %s", version::Short());
-  const std::vector<std::string> loginMenu = {Text("Open GUI"),
-                                              Text("Log in..."),
-                                              "---",
-                                              "---",
-                                              "---",
-                                              "---",
-                                              Text("Exit Node"),
-                                              Text("Preferences"),
-                                              Text("Admin Console..."),
-                                              version,
-                                              "---",
-                                              Text("Exit")};
+  const std::vector<std::string> loginMenu = menus::NeedsLogin();
   MenuNode menu = WaitForMenu(
       item, [&](const MenuNode& m) { return Shown(m) == loginMenu; }, "the log-in entry",
       kPatience);

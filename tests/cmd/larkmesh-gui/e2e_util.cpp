@@ -42,6 +42,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Tail(const std::string& text, size_t lines) {
+  if (text.empty()) return text;
   size_t pos = text.size();
   for (size_t n = 0; n <= lines && pos > 0 && pos != std::string::npos; n++) {
     pos = text.rfind('\n', pos - 1);

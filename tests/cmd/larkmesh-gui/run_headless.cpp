@@ -1,5 +1,6 @@
 // The headless half of scripts/run: starts a virtual desktop (Xvfb, a session
-// bus, xfce4-panel as tray host, dunst), larkmesh-devd with a scenario and
+// bus, xfce4-panel as tray host, dunst; or GNOME Shell or sway on Wayland, see
+// desktop_session.h), larkmesh-devd with a scenario and
 // larkmesh-gui against it, waits until the menu has settled, opens it (and the
 // device and exit-node sub-menus when they show), opens the desktop window from
 // the menu and, when the page shows the main view, its device list, settings
@@ -8,7 +9,13 @@
 // screenshots and the programs' logs into a directory, prints where, and stops
 // everything.
 //
-//   e2e_run_headless --shots DIR [--scenario NAME] [-- DEVD_FLAGS...]
+// On GNOME the menu is opened where the shell draws it (through the shell) and
+// its overview shows the dock; on sway the bar is shown but not its menu (the
+// headless seat has no pointer). The page's screens are clicked through on
+// X11 only.
+//
+//   e2e_run_headless --shots DIR [--desktop xfce|gnome|sway] [--scenario NAME]
+//                    [-- DEVD_FLAGS...]
 #include <signal.h>
 
 #include <atomic>
@@ -44,13 +51,15 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
 
 struct Args {
   std::string shots;
+  std::string desktop = "xfce";
   std::string scenario = "home";
   std::vector<std::string> devdFlags;
 };
 
 int Usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: e2e_run_headless --shots DIR [--scenario NAME] [-- DEVD_FLAGS...]\n",
+               "%s\nusage: e2e_run_headless --shots DIR [--desktop xfce|gnome|sway] "
+               "[--scenario NAME] [-- DEVD_FLAGS...]\n",
                why);
   return 2;
 }
@@ -129,6 +138,69 @@ void ShowWindow(DesktopSession& session, const std::string& log, const std::stri
   (void)window.Choose("设备列表", 20s);
 }
 
+// What the shell's Eval gives; empty when it fails.
+std::string Eval(DesktopSession& s, const std::string& js) {
+  auto r = s.ShellEval(js);
+  return r.ok() ? *r : "";
+}
+
+// The status item's menu as GNOME Shell's tray extension draws it, opened
+// and closed through the shell (unsafe mode).
+class GnomeMenu {
+ public:
+  explicit GnomeMenu(DesktopSession& s) : s_(s) {}
+  ~GnomeMenu() { (void)s_.ShellEval(kButton + ".forEach(b => b.menu.close())"); }
+
+  // Opens the menu (and the sub-menu with this label) and waits until the
+  // shell shows it filled.
+  base::Error Open(const std::string& sub) {
+    auto r = s_.ShellEval(kButton + ".forEach(b => b.menu.open())");
+    if (!r.ok()) return r.error();
+    const std::string items = kButton + "[0].menu._getMenuItems()";
+    const std::string subItem = items + ".find(i => i.label && i.label.text === " +
+                                Quote(sub) + ")";
+    if (!sub.empty()) {
+      bool filled = WaitFor([&] { return Eval(s_, "!!" + subItem) == "true"; }, 10s);
+      if (!filled) return base::Errorf("the shell's menu has no entry %q", sub);
+      if (auto o = s_.ShellEval(subItem + ".setSubmenuShown(true)"); !o.ok()) return o.error();
+    }
+    bool shown = WaitFor(
+        [&] {
+          return Eval(s_, kButton + "[0].menu.isOpen && " + items + ".length > 3") == "true";
+        },
+        10s);
+    return shown ? base::Error() : base::Error("the shell did not show the tray menu");
+  }
+
+ private:
+  static std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  }
+  // The tray extension's panel buttons (one per status item).
+  inline static const std::string kButton =
+      "Object.entries(Main.panel.statusArea).filter(([k]) => k.startsWith('appindicator-'))"
+      ".map(([, b]) => b)";
+  DesktopSession& s_;
+};
+
+// GNOME's overview, which shows the dock with the running applications.
+base::Error ShowDock(DesktopSession& s, const std::string& path) {
+  if (auto r = s.ShellEval("Main.overview.show()"); !r.ok()) return r.error();
+  bool shown = WaitFor(
+      [&] {
+        return Eval(s, "Main.overview.visible && !Main.overview.animationInProgress") == "true";
+      },
+      10s);
+  base::Error err = shown ? s.Screenshot(path) : base::Error("the overview did not show");
+  (void)s.ShellEval("Main.overview.hide()");
+  return err;
+}
+
 int Run(const Args& args) {
   std::error_code ec;
   fs::create_directories(args.shots, ec);
@@ -136,13 +208,17 @@ int Run(const Args& args) {
     std::fprintf(stderr, "cannot create %s: %s\n", args.shots.c_str(), ec.message().c_str());
     return 1;
   }
-  DesktopSession session(
-      {.tray = Tray::kStatusNotifier, .notifications = true, .windowManager = true});
+  Options options{.tray = Tray::kStatusNotifier, .notifications = true, .windowManager = true};
+  if (args.desktop == "gnome") options = {.host = Host::kGnomeWayland};
+  if (args.desktop == "sway") options = {.host = Host::kSway};
+  DesktopSession session(options);
   if (base::Error err = session.Start()) {
     std::fprintf(stderr, "the virtual desktop did not start: %s\n", err.Text().c_str());
     return 1;
   }
-  std::cout << "virtual desktop on display " << session.display() << std::endl;
+  std::cout << "virtual desktop " << args.desktop << " (X display " << session.display()
+            << ") started in " << std::chrono::duration<double>(session.startTime()).count()
+            << " s" << std::endl;
 
   Scratch scratch;
   const std::string socket = scratch.dir + "/larkmesh.sock";
@@ -192,7 +268,36 @@ int Run(const Args& args) {
     auto st = (*devd)->State();
     std::cout << "backend state: " << (st.ok() ? st->State : st.error().Text())
               << ", status image: " << StatusImage(*item) << std::endl;
-    {
+    if (session.host() == Host::kGnomeWayland) {
+      // The top bar, then the menu and its sub-menus where the shell draws them.
+      if (!session.Screenshot(args.shots + "/panel.png")) {
+        shots.emplace_back("panel.png", "the top bar with the tray icon");
+      }
+      for (const auto& [key, name] : {std::pair<const char*, const char*>{"", "menu.png"},
+                                      {"Network Devices", "network-devices.png"},
+                                      {"Exit Node", "exit-node.png"}}) {
+        if (g_stop) return 130;
+        const std::string label = *key ? lang::Text(key) : "";
+        GnomeMenu m(session);
+        if (base::Error err = m.Open(label)) {
+          std::fprintf(stderr, "opening the menu %s: %s\n", key, err.Text().c_str());
+          status = 1;
+          continue;
+        }
+        if (!session.Screenshot(args.shots + "/" + name)) {
+          shots.emplace_back(name, *key ? std::string("the menu with \"") + key + "\" open"
+                                        : "the open tray menu");
+        }
+      }
+    } else if (session.host() == Host::kSway) {
+      if (!session.Screenshot(args.shots + "/panel.png")) {
+        shots.emplace_back("panel.png", "waybar with the tray icon");
+      }
+      // The headless compositor's seat has no pointer for waybar to take a
+      // click from: the menu is not drawn there.
+      std::cout << "sway: waybar's menu is not opened (no pointer in the headless seat)"
+                << std::endl;
+    } else {
       ScreenMenu screen(session, scratch.dir + "/screen.png");
       if (base::Error err = screen.Open()) {
         std::fprintf(stderr, "opening the menu: %s\n", err.Text().c_str());
@@ -203,6 +308,7 @@ int Run(const Args& args) {
     }
     for (const char* key : {"Network Devices", "Exit Node"}) {
       if (g_stop) return 130;
+      if (session.host() != Host::kX11) break;
       const std::string label = lang::Text(key);
       const MenuNode* entry = menu.Find(label);
       if (!entry || !entry->visible || !entry->enabled) continue;
@@ -226,7 +332,38 @@ int Run(const Args& args) {
                    std::string::npos;
           },
           60s);
-      if (shown) {
+      if (shown && session.host() != Host::kX11) {
+        // The page is drawn; its screens are clicked through on X11 only.
+        std::vector<DesktopWindow> ws;
+        (void)WaitFor(
+            [&] {
+              auto w = session.Windows();
+              if (w.ok()) ws = *w;
+              return std::any_of(ws.begin(), ws.end(),
+                                 [](const DesktopWindow& w) { return w.title == kWindowTitle; });
+            },
+            20s);
+        (void)Eventually([&] { return (*gui)->proc().Err().find("appBackendStatus called") !=
+                                      std::string::npos; },
+                         20s);
+        if (!session.Screenshot(args.shots + "/window.png")) {
+          shots.emplace_back("window.png", "the screen with the desktop window");
+        }
+        for (const DesktopWindow& w : ws) {
+          if (w.title != kWindowTitle) continue;
+          std::cout << "window: app id " << w.appId << ", focused " << w.focused
+                    << (w.shellApp.empty() ? "" : ", the shell's application " + w.shellApp)
+                    << std::endl;
+        }
+        if (session.host() == Host::kGnomeWayland) {
+          if (base::Error err = ShowDock(session, args.shots + "/dock.png")) {
+            std::fprintf(stderr, "the dock: %s\n", err.Text().c_str());
+            status = 1;
+          } else {
+            shots.emplace_back("dock.png", "the overview with the dock");
+          }
+        }
+      } else if (shown) {
         ShowWindow(session, (*gui)->proc().errPath(), args.shots, shots, status);
       } else {
         std::fprintf(stderr, "the desktop window did not come up\n");
@@ -263,13 +400,23 @@ int main(int argc, char** argv) {
       args.devdFlags.assign(argv + i + 1, argv + argc);
       break;
     }
-    if ((a == "--shots" || a == "--scenario") && i + 1 < argc) {
-      (a == "--shots" ? args.shots : args.scenario) = argv[++i];
+    if ((a == "--shots" || a == "--scenario" || a == "--desktop") && i + 1 < argc) {
+      (a == "--shots" ? args.shots : a == "--desktop" ? args.desktop : args.scenario) = argv[++i];
     } else {
       return Usage(("unknown argument " + a).c_str());
     }
   }
   if (args.shots.empty()) return Usage("--shots is required");
+  if (args.desktop != "xfce" && args.desktop != "gnome" && args.desktop != "sway") {
+    return Usage("--desktop is xfce, gnome or sway");
+  }
+  // Before any thread starts (see desktop_session.h).
+  if (args.desktop == "gnome") {
+    if (lm::base::Error err = lm::desktop_session::EnterPrivateMountNamespace()) {
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
+      return 1;
+    }
+  }
   signal(SIGINT, OnStop);
   signal(SIGTERM, OnStop);
   return Run(args);

@@ -167,23 +167,29 @@ TEST_F(TrayDevicesTest, DeviceClickCopiesTheAddressItWasMadeWith) {
   EXPECT_EQ(desk.Notifications()[0],
             (desktop::Recorder::Notification{"nas", "复制IP地址(100.64.0.2)到剪切板"}));
 
-  // A failed copy is told once, and the item stops reacting; the others go on.
+  // A failed copy is told each time, and the item keeps reacting: once the
+  // clipboard works again, its next click copies.
   tray->UpdateNetworkMap(Map("me", {"100.64.0.1/32"},
                              {Peer({.name = "nas", .addresses = {"100.64.0.22/32"}}),
                               Peer({.name = "tv", .addresses = {"100.64.0.9/32"}})}));
   desk.FailClipboard(base::Error("clipboard is gone"));
   uint32_t nas = Devices().submenu[0].id;
   ASSERT_TRUE(Click(nas));
-  EXPECT_TRUE(Eventually([&] { return desk.Notifications().size() == 2; }));
+  ASSERT_TRUE(Click(nas));
+  EXPECT_TRUE(Eventually([&] { return desk.Notifications().size() == 3; }));
   EXPECT_EQ(desk.Notifications()[1],
             (desktop::Recorder::Notification{"云雀", "clipboard is gone"}));
+  EXPECT_EQ(desk.Notifications()[2], desk.Notifications()[1]);
   desk.FailClipboard(base::Error());
   ASSERT_TRUE(Click(nas));
   ASSERT_TRUE(Click(Devices().submenu[1].id));
-  // Clicks are handled in order: once tv's copy is told, nas's click was passed over.
-  EXPECT_TRUE(Eventually([&] { return desk.Notifications().size() == 3; }));
-  EXPECT_EQ(desk.Notifications()[2].title, "tv");
-  EXPECT_EQ(desk.ClipboardWrites(), (Strings{"100.64.0.2", "100.64.0.2", "100.64.0.9"}));
+  // Clicks are handled in order: once tv's copy is told, nas's was too.
+  EXPECT_TRUE(Eventually([&] { return desk.Notifications().size() == 5; }));
+  EXPECT_EQ(desk.Notifications()[3],
+            (desktop::Recorder::Notification{"nas", "复制IP地址(100.64.0.2)到剪切板"}));
+  EXPECT_EQ(desk.Notifications()[4].title, "tv");
+  EXPECT_EQ(desk.ClipboardWrites(),
+            (Strings{"100.64.0.2", "100.64.0.2", "100.64.0.2", "100.64.0.2", "100.64.0.9"}));
 }
 
 // ---- clicks on entries ----
@@ -218,7 +224,8 @@ TEST_F(TrayDevicesTest, EntryClicksTable) {
       {"address, no clipboard", address, true, {"fd00::5"}, {}, ""},
       {"device", nas, false, {"100.64.0.2"}, {{"nas", base::Sprintf(copied, "100.64.0.2")}}, ""},
       {"device, no clipboard", nas, true, {"100.64.0.2"}, {{"云雀", "no clipboard"}}, ""},
-      {"device that stopped reacting", nas, false, {}, {}, ""},
+      {"device after a failed copy", nas, false, {"100.64.0.2"},
+       {{"nas", base::Sprintf(copied, "100.64.0.2")}}, ""},
       {"exit node", gw, false, {}, {}, "n-gw"},
       {"exit node again", gw, true, {}, {}, "n-gw"},
   };
