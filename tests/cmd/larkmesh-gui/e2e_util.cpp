@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "assets/assets.h"
@@ -37,8 +36,8 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto r = testutil::ReadWhole(path);
+  return r.ok() ? std::move(*r) : std::string();
 }
 
 std::string Tail(const std::string& text, size_t lines) {
@@ -268,22 +267,28 @@ uint64_t StatusField(const std::string& status, std::string_view key) {
 
 base::Result<ProcessFigures> ReadProcessFigures(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid);
-  std::string status = ReadFile(dir + "/status");
-  if (status.empty()) return base::Errorf("process %d: cannot read %s/status", pid, dir);
+  auto gone = [&](const base::Error& why) {
+    return base::Errorf("process %d is gone: %v", pid, why);
+  };
+  auto status = testutil::ReadWhole(dir + "/status");
+  if (!status.ok()) return gone(status.error());
+  auto smaps = testutil::ReadWhole(dir + "/smaps_rollup");
+  if (!smaps.ok()) return gone(smaps.error());
   ProcessFigures f;
-  f.rssKiB = StatusField(status, "VmRSS");
-  f.anonKiB = StatusField(ReadFile(dir + "/smaps_rollup"), "Anonymous");
+  f.rssKiB = StatusField(*status, "VmRSS");
+  f.anonKiB = StatusField(*smaps, "Anonymous");
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
-    std::string ts = ReadFile(task.path().string() + "/status");
-    if (ts.empty()) continue;  // ended in between
+  for (auto it = fs::directory_iterator(dir + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    auto ts = testutil::ReadWhole(it->path().string() + "/status");
+    if (!ts.ok()) continue;  // the thread ended in between
     f.threads++;
-    uint64_t n =
-        StatusField(ts, "voluntary_ctxt_switches") + StatusField(ts, "nonvoluntary_ctxt_switches");
+    uint64_t n = StatusField(*ts, "voluntary_ctxt_switches") +
+                 StatusField(*ts, "nonvoluntary_ctxt_switches");
     f.switches += n;
-    f.perThread[std::atoi(task.path().filename().c_str())] = n;
+    f.perThread[std::atoi(it->path().filename().c_str())] = n;
   }
-  if (ec) return base::Errorf("process %d: %s/task: %s", pid, dir, ec.message());
+  if (ec) return gone(base::Errorf("%s/task: %s", dir, ec.message()));
   return f;
 }
 

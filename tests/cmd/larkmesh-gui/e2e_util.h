@@ -17,12 +17,16 @@
 #include "base/base.h"
 #include "desktop_session/desktop_session.h"
 #include "testutil/log_sink.h"
+#include "testutil/read_file.h"
 
 namespace lm::cmd::larkmesh_gui {
 
 // Polls pred every 50 ms until it holds (true) or the limit passes (false).
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
+// The file's bytes; "" when it cannot be read (missing, or a /proc file of a
+// process that ended meanwhile). Never throws; testutil::ReadWhole tells the
+// two apart.
 std::string ReadFile(const std::string& path);
 // The last lines of a text, for messages.
 std::string Tail(const std::string& text, size_t lines = 40);
