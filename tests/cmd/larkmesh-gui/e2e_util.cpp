@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -359,6 +361,46 @@ base::Error Click(const StatusItem& item, const MenuNode& menu, const std::strin
   const MenuNode* n = menu.Find(label);
   if (!n) return base::Errorf("no entry %q in the menu", label);
   return desktop_session::ClickMenuEntry(item, n->id);
+}
+
+base::Error ClickOpenGUI(const StatusItem& item, const MenuNode& menu, const std::string& label,
+                         const Child& gui, const std::function<bool()>& done,
+                         std::chrono::milliseconds patience) {
+  auto count = [&](std::string_view text) {
+    std::string err = gui.Err();
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
+    return n;
+  };
+  const auto deadline = Clock::now() + patience;
+  int clicks = 0;
+  while (Clock::now() < deadline) {
+    const size_t throttled = count("openGUI throttle limited");
+    const size_t unheard = count("send gui control event error: not watcher");
+    if (base::Error err = Click(item, menu, label)) return err;
+    const auto clicked = Clock::now();
+    clicks++;
+    // Until it is done, or the program says it did nothing, or 5 s pass
+    // without a word (its log's rate limit may hold a line back).
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clicked);
+    Eventually(
+        [&] {
+          return done() || count("openGUI throttle limited") > throttled ||
+                 count("send gui control event error: not watcher") > unheard;
+        },
+        std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(5000)));
+    if (done()) {
+      if (clicks > 1) {
+        std::printf("\"%s\" clicked %d times: the program limited or did not hear the others\n",
+                    label.c_str(), clicks);
+      }
+      return {};
+    }
+    // The next click beyond the throttle's 500 ms, so that it cannot be limited.
+    std::this_thread::sleep_until(clicked + 600ms);
+  }
+  return base::Errorf("%d clicks on %q: none did it; larkmesh-gui's log: %s", clicks, label,
+                      Tail(gui.Err()));
 }
 
 std::vector<std::string> Shown(const MenuNode& m) {

@@ -175,6 +175,20 @@ size_t ShownCount(const desktop_session::MenuNode& m, const std::string& label);
 base::Error Click(const desktop_session::StatusItem& item, const desktop_session::MenuNode& menu,
                   const std::string& label);
 
+// Clicks the "Open GUI" entry (`label`, in the program's language) of `gui`'s
+// menu until `done` holds. The program may take a click and do nothing more:
+// within 500 ms of the last click it took ("openGUI throttle limited"), or
+// while the window that just ended still holds the launch slot, so that the
+// click only asks that window to come forward and nobody hears it ("send gui
+// control event error: not watcher"). Each such line (or 5 s without one or
+// `done`: the program's log limits its rate) is answered with another click,
+// made 600 ms or more after the last, beyond the throttle. An error when
+// `done` never holds within the patience.
+base::Error ClickOpenGUI(const desktop_session::StatusItem& item,
+                         const desktop_session::MenuNode& menu, const std::string& label,
+                         const Child& gui, const std::function<bool()>& done,
+                         std::chrono::milliseconds patience);
+
 // Which status image the item shows: the name of the asset ("IconOnline", ...)
 // whose alpha channel the icon file has (template images are tinted, so only
 // the alpha counts); "unknown ..." otherwise.
