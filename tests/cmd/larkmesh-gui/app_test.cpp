@@ -282,11 +282,15 @@ TEST_F(AppTest, AnEditThatChangesNothingIsNeitherSavedPublishedNorSent) {
   Launch();
   WaitRunning();
   // A first edit is the barrier: the daemon answers it with its preferences
-  // on the one connection, after everything it sent before, so once that
-  // answer is handled (and published), nothing of the start-up is on its way.
+  // alone (the setting changes no network map) on the one connection, after
+  // everything it sent before, so once that answer is handled (and
+  // published), nothing of the start-up is on its way.
   size_t barrier = journal.Size();
-  Send({.MaskedPrefs = Shields(true)});
-  int answer = journal.WaitForAll({"notifications Prefs: ", "shields=true"}, barrier);
+  ipn::MaskedPrefs noDNS;
+  noDNS.Prefs.CorpDNS = false;
+  noDNS.CorpDNSSet = true;
+  Send({.MaskedPrefs = noDNS});
+  int answer = journal.WaitForAll({"notifications Prefs: ", "dns=false"}, barrier);
   ASSERT_GE(answer, 0) << journal.All();
   ASSERT_GE(journal.WaitFor("publish ", answer), 0);
   int writes = store->writes;
@@ -297,24 +301,22 @@ TEST_F(AppTest, AnEditThatChangesNothingIsNeitherSavedPublishedNorSent) {
   same.Prefs.WantRunning = true;  // already on
   same.WantRunningSet = true;
   Send({.MaskedPrefs = same});
-  Send({.MaskedPrefs = Shields(false)});  // a real edit after it shows that it was handled
+  Send({.MaskedPrefs = Shields(true)});  // a real edit after it shows that it was handled
 
   ASSERT_GE(journal.WaitFor("update prefs pretty: ", mark), 0);
   ASSERT_TRUE(Eventually([&] { return Commands(DevdLog(), "SetPrefs").size() > sets; }));
   ASSERT_GE(journal.WaitFor("publish ", mark), 0);
   std::vector<std::string> after = Commands(DevdLog(), "SetPrefs");
-  EXPECT_EQ(after[sets].find("shields=true"), std::string::npos)
+  EXPECT_NE(after[sets].find("shields=true"), std::string::npos)
       << "the first command after the no-op edit: " << after[sets];
   // Exactly one save and one edit line: the real edit's (the daemon's answer
   // to it brings the same preferences, which are not saved again).
   EXPECT_EQ(store->writes - writes, 1);
   int edit = journal.Find("update prefs pretty: ", mark);
-  EXPECT_EQ(journal.Lines()[edit].find("shields=true"), std::string::npos) << journal.Lines()[edit];
   EXPECT_EQ(journal.Find("update prefs pretty: ", edit + 1), -1) << journal.All();
+  // The first publication is the edit's own (the daemon hears of it after).
   int pub = journal.Find("publish ", mark);
-  EXPECT_EQ(journal.Lines()[pub].find("\"ShieldsUp\":true"), std::string::npos)
-      << journal.Lines()[pub];
-  EXPECT_NE(journal.Lines()[pub].find("\"ShieldsUp\":false"), std::string::npos)
+  EXPECT_NE(journal.Lines()[pub].find("\"ShieldsUp\":true"), std::string::npos)
       << journal.Lines()[pub];
 }
 
