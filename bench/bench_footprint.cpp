@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,8 +46,9 @@ constexpr auto kSettle = 2s;
 // The processor time (user and system) a process has used, in seconds; 0
 // when it cannot be read.
 double CPUSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = lm::testutil::ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+  if (!read.ok()) return 0;
+  const std::string& stat = *read;
   size_t close = stat.rfind(')');  // the command name may hold spaces
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));
@@ -222,5 +222,5 @@ int main(int argc, char** argv) {
                   "<=", s.peers == 1000 ? 1.5 : 3);
     }
   }
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -253,5 +253,5 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < Payloads().size(); i++) {
     lm::bench::Goal("framing-vs-plain-" + Tag(Payloads()[i]), framing[i], ">=", 0.8);
   }
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -132,5 +132,5 @@ int main(int argc, char** argv) {
   lm::bench::Goal("dropped-call", r.Ratio(2, 0), "<", 0.5);
   lm::bench::Goal("passing-call-overhead", r.Ratio(3, 0).Map([](double x) { return x - 1; }), "<=",
                   0.30);
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -223,5 +223,5 @@ int main(int argc, char** argv) {
                   lm::bench::Figure::Exact(double(ours.size()) / theirs.size(), "compressed bytes"),
                   "<=", 1.5);
   memLogger.reset();
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -151,5 +151,5 @@ int main(int argc, char** argv) {
       r.basis().c_str(), r.Time(0).rounds, entry.size(), r.Time(0).value * 1e9,
       r.Time(1).value * 1e9, r.Time(2).value * 1e9);
   lm::bench::Goal("write-path-vs-write", r.Ratio(1, 0), "<=", 3.0);
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -262,5 +262,5 @@ int main(int argc, char** argv) {
   lm::bench::Goal("race-vs-plain-connect", races.Ratio(1, 0), "<=", 5);
   lm::bench::Goal("verified-handshake-vs-default", sysHs.Ratio(1, 0), "<=", 1.3);
   lm::bench::Goal("anchor-handshake-vs-default", bakeHs.Ratio(1, 0), "<=", 1.6);
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -310,5 +310,5 @@ int main(int argc, char** argv) {
   std::printf("\n");
   lm::bench::Goal("tray_first_map_vs_decode", r.Ratio(2, 0), "<=", 2.0);
   lm::bench::Goal("tray_unchanged_map_vs_decode", r.Ratio(1, 0), "<=", 1.0);
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -15,6 +15,15 @@
 //   The window process's resident memory when the first notification has
 //   been taken (its own, and with the web engine's processes), reported.
 //
+// A round whose window process or blank window ended, or never got as far as
+// the page, is no figure: the goal reads MISSED with the reason, and the
+// program exits with status 1, as it does for any missed goal.
+//
+//   --window-program PATH   the program started as "PATH /gui" (default: this
+//                           build's larkmesh-gui)
+//   --blank-program PATH    the baseline's program (default: this build's
+//                           blank_window)
+//
 // Without a display (DISPLAY unset) it starts Xvfb for itself.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,7 +38,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +48,7 @@
 #include "cmd/larkmesh-gui/winapp.h"
 #include "desktop/desktop.h"
 #include "ratio.h"
+#include "testutil/read_file.h"
 
 extern char** environ;
 
@@ -87,13 +96,12 @@ bool WaitForLine(int fd, const std::string& want) {
   }
 }
 
+// (0 for a process that has ended.)
 long RssKB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
+  auto status = lm::testutil::ReadWhole("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return 0;
+  size_t at = status->find("\nVmRSS:");
+  return at == std::string::npos ? 0 : std::strtol(status->c_str() + at + 7, nullptr, 10);
 }
 
 // The resident memory of pid and of its descendants.
@@ -103,9 +111,9 @@ long TreeRssKB(pid_t root) {
     while (dirent* e = readdir(d)) {
       pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0) continue;
-      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat;
-      std::getline(f, stat);
+      auto read = lm::testutil::ReadWhole(std::string("/proc/") + e->d_name + "/stat");
+      if (!read.ok()) continue;  // ended meanwhile
+      const std::string& stat = *read;
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       char state;
@@ -128,6 +136,25 @@ long TreeRssKB(pid_t root) {
 }
 
 long lastOwnRss = 0, lastTreeRss = 0;
+std::string windowProgram = LM_GUI_PATH;
+std::string blankProgram = BENCH_BLANK_WINDOW;
+
+// How a child ended, for the reason of a failed run: "exit status N" or
+// "signal N".
+std::string Ending(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return "not known";
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
+  return "not known";
+}
+
+// The reason a run failed: the process never said `what`, and how it ended.
+void Failed(const std::string& who, const std::string& what, const std::string& ending) {
+  std::string why = who + " ended before " + what + " (" + ending + ")";
+  std::fprintf(stderr, "%s\n", why.c_str());
+  lm::bench::Failed(why);
+}
 
 // One window process from start to its first notification taken by the page.
 void OpenWindowToFirstNotification() {
@@ -135,11 +162,15 @@ void OpenWindowToFirstNotification() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0 || pipe2(errPipe, O_CLOEXEC) < 0) {
     std::abort();
   }
-  pid_t pid = Spawn({LM_GUI_PATH, "/gui"}, sv[1], sv[1], errPipe[1],
+  pid_t pid = Spawn({windowProgram, "/gui"}, sv[1], sv[1], errPipe[1],
                     {"LM_DAEMON_SOCKET=/nonexistent/larkmesh.sock"});
   close(sv[1]);
   close(errPipe[1]);
-  if (pid < 0) std::abort();
+  if (pid < 0) {
+    close(sv[0]);
+    close(errPipe[0]);
+    return lm::bench::Failed("cannot start " + windowProgram);
+  }
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> sent{false};
@@ -162,38 +193,38 @@ void OpenWindowToFirstNotification() {
   std::thread serve([&] { d.Serve(sv[0], sv[0]); });
 
   bool ok = WaitForLine(errPipe[0], "appBackendStatus called");
-  {
-    lm::bench::Untimed untimed;
-    if (ok) {
-      lastOwnRss = RssKB(pid);
-      lastTreeRss = TreeRssKB(pid);
-    }
-    shutdown(sv[0], SHUT_RDWR);
-    cancel();
-    serve.join();
-    close(sv[0]);
-    int st;
-    waitpid(pid, &st, 0);
-    close(errPipe[0]);
+  lm::bench::Untimed untimed;
+  if (ok) {
+    lastOwnRss = RssKB(pid);
+    lastTreeRss = TreeRssKB(pid);
+  } else {
+    kill(pid, SIGKILL);  // (no effect on one that has ended)
   }
-  if (!ok) std::fprintf(stderr, "the window process never took a notification\n");
+  shutdown(sv[0], SHUT_RDWR);
+  cancel();
+  serve.join();
+  close(sv[0]);
+  std::string ending = Ending(pid);
+  close(errPipe[0]);
+  if (!ok) Failed("the window process", "its page took a notification", ending);
 }
 
 // The bare kit in a process of its own: a window with a blank page.
 void OpenBlankWindow() {
   int outPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) < 0) std::abort();
-  pid_t pid = Spawn({BENCH_BLANK_WINDOW}, -1, outPipe[1], -1);
+  pid_t pid = Spawn({blankProgram}, -1, outPipe[1], -1);
   close(outPipe[1]);
-  if (pid < 0) std::abort();
-  bool ok = WaitForLine(outPipe[0], "loaded");
-  {
-    lm::bench::Untimed untimed;
-    int st;
-    waitpid(pid, &st, 0);
+  if (pid < 0) {
     close(outPipe[0]);
+    return lm::bench::Failed("cannot start " + blankProgram);
   }
-  if (!ok) std::fprintf(stderr, "the blank window never loaded\n");
+  bool ok = WaitForLine(outPipe[0], "loaded");
+  lm::bench::Untimed untimed;
+  if (!ok) kill(pid, SIGKILL);
+  std::string ending = Ending(pid);
+  close(outPipe[0]);
+  if (!ok) Failed("the blank window", "its page loaded", ending);
 }
 
 // ---- the bridge ----
@@ -257,6 +288,18 @@ void StartDisplayIfNeeded() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--window-program" && i + 1 < argc) {
+      windowProgram = argv[++i];
+    } else if (a == "--blank-program" && i + 1 < argc) {
+      blankProgram = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_window [--window-program PATH] [--blank-program PATH] "
+                           "[--benchmark_... flags]\n");
+      return 2;
+    }
+  }
   StartDisplayIfNeeded();
   if (auto err = lm::desktop::InitUI()) {
     std::fprintf(stderr, "no display: %s\n", err.Text().c_str());
@@ -275,11 +318,15 @@ int main(int argc, char** argv) {
            [](int64_t n) { for (int64_t i = 0; i < n; i++) OpenWindowToFirstNotification(); }},
       },
       slow);
-  std::printf("blank window: %.3f s, window to first notification: %.3f s\n",
-              open.Time(0).value, open.Time(1).value);
-  std::printf("window process resident memory after load: %.1f MB (with the web engine's "
-              "processes %.1f MB)\n",
-              lastOwnRss / 1024.0, lastTreeRss / 1024.0);
+  if (open.Ratio(1, 0).measured) {
+    std::printf("blank window: %.3f s, window to first notification: %.3f s\n",
+                open.Time(0).value, open.Time(1).value);
+    std::printf("window process resident memory after load: %.1f MB (with the web engine's "
+                "processes %.1f MB)\n",
+                lastOwnRss / 1024.0, lastTreeRss / 1024.0);
+  } else {
+    std::printf("window opening not measured: %s\n", open.Ratio(1, 0).basis.c_str());
+  }
 
   Bridge bridge;
   lm::bench::Options fast;
@@ -300,5 +347,5 @@ int main(int argc, char** argv) {
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
   }
-  return 0;
+  return lm::bench::ExitStatus();
 }

@@ -338,5 +338,5 @@ int main(int argc, char** argv) {
                   lm::bench::Worst(enc_ratios, true), ">=", 1);
   lm::bench::Goal("peak decode heap / JSON size, 5,000 peers, parser kept",
                   lm::bench::Figure::Exact(heap_ratio, "heap bytes counted"), "<=", 2);
-  return 0;
+  return lm::bench::ExitStatus();
 }

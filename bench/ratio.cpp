@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -42,12 +43,16 @@ double MinRoundSeconds(const Options& opts) {
   return min;
 }
 
-// The run being timed on this thread: its clock and the time it excludes.
+// The run being timed on this thread: its clock, the time it excludes, and
+// why it failed ("" while it has not).
 struct Running {
   const std::function<double()>* now = nullptr;
   double excluded = 0;
+  std::string failure;
 };
 thread_local Running* t_running = nullptr;
+
+std::atomic<bool> g_missed{false};
 
 std::string Fixed(double v) {
   char buf[64];
@@ -78,6 +83,12 @@ Untimed::Untimed() : start_(t_running ? (*t_running->now)() : 0) {}
 
 Untimed::~Untimed() {
   if (t_running) t_running->excluded += (*t_running->now)() - start_;
+}
+
+void Failed(std::string why) {
+  if (t_running && t_running->failure.empty()) {
+    t_running->failure = why.empty() ? "failed" : std::move(why);
+  }
 }
 
 Figure Figure::Exact(double v, std::string basis) {
@@ -117,14 +128,27 @@ Figure Worst(const std::vector<Figure>& figures, bool higher_is_better) {
 }
 
 Rounds::Rounds(std::vector<std::string> names, std::vector<std::vector<double>> per_op,
-               std::string basis)
-    : names_(std::move(names)), per_op_(std::move(per_op)), basis_(std::move(basis)) {}
+               std::string basis, std::vector<std::string> failures)
+    : names_(std::move(names)),
+      per_op_(std::move(per_op)),
+      basis_(std::move(basis)),
+      failures_(std::move(failures)) {
+  failures_.resize(names_.size());
+}
+
+const std::string& Rounds::Failure(size_t work) const {
+  return failures_.at(work);
+}
 
 Figure Rounds::Time(size_t work) const {
+  if (!Failure(work).empty()) return Figure::Missing(names_[work] + " failed: " + Failure(work));
   return Figure::Of(per_op_.at(work), basis_);
 }
 
 Figure Rounds::Ratio(size_t num, size_t den) const {
+  for (size_t w : {num, den}) {
+    if (!Failure(w).empty()) return Figure::Missing(names_[w] + " failed: " + Failure(w));
+  }
   const std::vector<double>& a = per_op_.at(num);
   const std::vector<double>& b = per_op_.at(den);
   std::vector<double> r;
@@ -141,25 +165,34 @@ Rounds Interleave(const std::vector<Work>& works, const Options& opts) {
     clock_gettime(id, &ts);
     return Seconds(ts);
   };
-  auto timed = [&](const Work& w, int64_t n) {
-    Running running{&now, 0};
+  // Per work, the first reason one of its runs failed.
+  std::vector<std::string> failures(works.size());
+  auto timed = [&](size_t i, int64_t n) {
+    Running running{&now, 0, {}};
     struct Scope {
       explicit Scope(Running* r) { t_running = r; }
       ~Scope() { t_running = nullptr; }
     } scope(&running);
     double start = now();
-    w.run(n);
-    return now() - start - running.excluded;
+    works[i].run(n);
+    double t = now() - start - running.excluded;
+    if (!running.failure.empty() && failures[i].empty()) failures[i] = std::move(running.failure);
+    return t;
+  };
+
+  // A failure ends the measuring: the figures it spoils are missing anyway.
+  auto failed = [&] {
+    return std::any_of(failures.begin(), failures.end(), [](auto& f) { return !f.empty(); });
   };
 
   // Each work's repetition count: grown until one run lasts min_round. The
   // runs made here also warm caches and allocators.
   const double min_round = MinRoundSeconds(opts);
   std::vector<int64_t> reps(works.size(), 1);
-  for (size_t i = 0; i < works.size(); i++) {
+  for (size_t i = 0; i < works.size() && !failed(); i++) {
     for (;;) {
-      double t = timed(works[i], reps[i]);
-      if (t >= min_round) break;
+      double t = timed(i, reps[i]);
+      if (t >= min_round || !failures[i].empty()) break;
       // Aim 20% past the mark, growing at most a hundredfold per step.
       double grow = t > 0 ? std::clamp(1.2 * min_round / t, 2.0, 100.0) : 100.0;
       if (static_cast<double>(reps[i]) * grow > 1e15) {
@@ -172,10 +205,10 @@ Rounds Interleave(const std::vector<Work>& works, const Options& opts) {
   const int rounds = std::max(opts.rounds, 5);
   const int warmup = std::max(opts.warmup, 0);
   std::vector<std::vector<double>> per_op(works.size());
-  for (int r = 0; r < warmup + rounds; r++) {
-    for (size_t k = 0; k < works.size(); k++) {
+  for (int r = 0; r < warmup + rounds && !failed(); r++) {
+    for (size_t k = 0; k < works.size() && !failed(); k++) {
       size_t i = (static_cast<size_t>(r) + k) % works.size();  // rotates who goes first
-      double t = timed(works[i], reps[i]);
+      double t = timed(i, reps[i]);
       if (r >= warmup) per_op[i].push_back(t / static_cast<double>(reps[i]));
     }
   }
@@ -188,7 +221,7 @@ Rounds Interleave(const std::vector<Work>& works, const Options& opts) {
     std::snprintf(buf, sizeof buf, ", load %.1f on %ld CPUs", load, sysconf(_SC_NPROCESSORS_ONLN));
     basis += buf;
   }
-  return Rounds(std::move(names), std::move(per_op), std::move(basis));
+  return Rounds(std::move(names), std::move(per_op), std::move(basis), std::move(failures));
 }
 
 std::string GoalLine(std::string_view name, const Figure& f, std::string_view op, double target) {
@@ -209,7 +242,13 @@ bool Goal(std::string_view name, const Figure& f, std::string_view op, double ta
   std::string line = GoalLine(name, f, op, target);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  return f.measured && Met(f.value, op, target);
+  bool met = f.measured && Met(f.value, op, target);
+  if (!met) g_missed = true;
+  return met;
+}
+
+int ExitStatus() {
+  return g_missed ? 1 : 0;
 }
 
 }  // namespace lm::bench

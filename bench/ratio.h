@@ -26,9 +26,17 @@
 // wall-time figure taken while other programs wanted more than the machine's
 // CPUs says little.
 //
+// A run that failed (a process that crashed, an answer that never came) is no
+// measurement: the work calls Failed(why) inside its run, and every figure of
+// that work (its time, and ratios it takes part in) is missing, with the
+// first reason, however the other rounds went.
+//
+// A program's exit status: ExitStatus() is 1 once any goal of the process was
+// missed (or could not be measured), so that scripts can act on it.
+//
 // Threading: a Rounds is measured and read on one thread; the works run on the
-// calling thread (they may start threads of their own and must join them).
-// Goal lines go to stdout.
+// calling thread (they may start threads of their own and must join them;
+// Failed is called on the calling thread). Goal lines go to stdout.
 #pragma once
 
 #include <cstdint>
@@ -104,20 +112,30 @@ struct Figure {
 // value (otherwise): the worst of several inputs. Missing figures win.
 Figure Worst(const std::vector<Figure>& figures, bool higher_is_better);
 
+// Inside a Work's run: this run failed, for the reason given. Outside a
+// measured run it does nothing.
+void Failed(std::string why);
+
 // Seconds per operation of each work in each counted round.
 class Rounds {
  public:
-  // basis: how the rounds were timed, as goal lines print it.
+  // basis: how the rounds were timed, as goal lines print it. failures: per
+  // work, the first reason one of its runs failed ("" when none did; absent:
+  // none did).
   Rounds(std::vector<std::string> names, std::vector<std::vector<double>> per_op,
-         std::string basis);
+         std::string basis, std::vector<std::string> failures = {});
 
   size_t size() const { return names_.size(); }
   const std::string& name(size_t work) const { return names_[work]; }
   const std::vector<double>& PerOp(size_t work) const { return per_op_[work]; }
-  // Seconds per operation of one work: the median over the rounds.
+  // Seconds per operation of one work: the median over the rounds; missing
+  // when a run of it failed.
   Figure Time(size_t work) const;
-  // Per round, time per operation of `num` over that of `den`.
+  // Per round, time per operation of `num` over that of `den`; missing when a
+  // run of either failed.
   Figure Ratio(size_t num, size_t den) const;
+  // Why a run of the work failed: "" when none did.
+  const std::string& Failure(size_t work) const;
   // The clock, and for real clocks the machine's load while measuring:
   // "thread CPU time, load 1.2 on 2 CPUs".
   const std::string& basis() const { return basis_; }
@@ -126,6 +144,7 @@ class Rounds {
   std::vector<std::string> names_;
   std::vector<std::vector<double>> per_op_;  // [work][round]
   std::string basis_;
+  std::vector<std::string> failures_;  // [work]
 };
 
 // Calibrates each work, then runs opts.warmup + opts.rounds interleaved rounds.
@@ -139,5 +158,9 @@ bool Goal(std::string_view name, const Figure& f, std::string_view op, double ta
 
 // The goal line Goal prints, without its newline.
 std::string GoalLine(std::string_view name, const Figure& f, std::string_view op, double target);
+
+// The program's exit status as its goals decide it: 0 while every goal so far
+// was met, 1 once one was missed.
+int ExitStatus();
 
 }  // namespace lm::bench

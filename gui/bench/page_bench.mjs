@@ -40,6 +40,8 @@ function median(xs) {
 function goal(name, ratios, op, target) {
   const v = median(ratios);
   const met = op === '<=' ? v <= target : v < target;
+  // A missed goal fails the run, as it does for the other benchmark programs.
+  if (!met) process.exitCode = 1;
   console.log(
     `goal ${name}: ${fixed(v)} (target ${op} ${target}) ${met ? 'met' : 'MISSED'} ` +
       `(rounds ${fixed(Math.min(...ratios))}..${fixed(Math.max(...ratios))}, median of ${ratios.length}, wall time, ` +

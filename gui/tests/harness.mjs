@@ -54,6 +54,8 @@ export async function launch() {
 function installBridge({ js, css }) {
   const calls = [];
   window.__calls = calls;
+  // When each status poll came (performance.now(), in ms).
+  window.__pollTimes = [];
   // The page keeps nothing on window for tests: its store is reached through
   // the root element's Vue instance.
   window.__store = () => document.querySelector('.root').__vue__.$store;
@@ -76,6 +78,7 @@ function installBridge({ js, css }) {
   };
   window.appBackendStatus = function () {
     calls.push({ name: 'appBackendStatus', args: [] });
+    window.__pollTimes.push(performance.now());
     const s = window.__status;
     if (s.error !== null) return Promise.reject(s.error);
     return Promise.resolve(s.text === null ? null : JSON.parse(s.text));
@@ -110,7 +113,13 @@ export async function openPage(browser, { bundleKind = 'dev', viewport = { width
       return page.evaluate((n) => window.__calls.filter((c) => !n || c.name === n), name);
     },
     async clearCalls() {
-      await page.evaluate(() => (window.__calls.length = 0));
+      await page.evaluate(() => {
+        window.__calls.length = 0;
+        window.__pollTimes.length = 0;
+      });
+    },
+    pollTimes() {
+      return page.evaluate(() => window.__pollTimes);
     },
     notify(n) {
       return page.evaluate((x) => window.notificationCallback(x), n);

@@ -118,11 +118,18 @@ test('status polls start when the connection is up and stop when it is down', ()
     await t.notify({ SocketConnected: false });
     assert.equal((await t.state()).statusIntervalTimer, null);
     await t.clearCalls();
+    // Stopped: nothing over more than one interval (2,000 ms), in which a
+    // timer left running would have polled.
     await t.page.waitForTimeout(2300);
     assert.equal((await t.calls('appBackendStatus')).length, 0);
     await t.notify({ SocketConnected: true });
-    await t.page.waitForTimeout(2300);
-    assert.equal((await t.calls('appBackendStatus')).length, 2);
+    assert.equal((await t.calls('appBackendStatus')).length, 1);
+    // Then one poll per interval: the third poll, however late a loaded
+    // machine runs the timer, comes no sooner than two intervals after the
+    // first (timers never fire early; a little slack for the clock's grain).
+    await t.page.waitForFunction(() => window.__pollTimes.length >= 3, null, { timeout: 30000 });
+    const at = await t.pollTimes();
+    assert.ok(at[2] - at[0] >= 2 * 2000 - 50, `polls at ${at.map((x) => x.toFixed(0)).join(', ')} ms`);
   }));
 
 test('the authentication view follows BackendState', async (s) => {

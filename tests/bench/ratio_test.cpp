@@ -144,6 +144,47 @@ TEST(Interleave, ProcessCPUTimeCountsTheWorkOfOtherThreads) {
   EXPECT_LT(thread.value, 1.5);
 }
 
+// A work whose run fails on its `failAt`-th call (counting from 1: the
+// calibration runs first, then the warm-up rounds, then the counted ones).
+TEST(Interleave, AFailedRunLeavesItsWorkWithoutAFigure) {
+  struct Case {
+    const char* when;
+    int failAt;
+  } cases[] = {{"calibration", 1}, {"warm-up", 3}, {"last counted round", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    FakeMachine m;
+    int calls = 0;
+    Work failing{"subject", [&](int64_t n) {
+                   m.t += static_cast<double>(n) * 1.0;
+                   if (++calls == c.failAt) Failed("it exited at once");
+                   if (calls > c.failAt) Failed("a later reason");
+                 }};
+    // Calibration takes one call of the subject (one operation lasts the
+    // round length of 1 s): calls 2..3 are the warm-up, 4..8 counted.
+    Options o = m.opts(5, 2);
+    Rounds r = Interleave({m.work("baseline", 0.002), failing}, o);
+    for (Figure f : {r.Ratio(1, 0), r.Ratio(0, 1), r.Time(1)}) {
+      EXPECT_FALSE(f.measured);
+      EXPECT_EQ(f.basis, "subject failed: it exited at once");
+    }
+    EXPECT_EQ(r.Failure(1), "it exited at once");
+    EXPECT_EQ(r.Failure(0), "");
+    EXPECT_EQ(GoalLine("g", r.Ratio(1, 0), "<=", 2),
+              "goal g: n/a (target <= 2) MISSED (subject failed: it exited at once)");
+    // No round runs after the failure.
+    EXPECT_EQ(calls, c.failAt);
+  }
+}
+
+TEST(Interleave, FailedOutsideARunChangesNothing) {
+  Failed("nobody measures this");
+  FakeMachine m;
+  Rounds r = Interleave({m.work("a", 0.002), m.work("b", 0.004)}, m.opts(5, 0));
+  EXPECT_TRUE(r.Ratio(1, 0).measured);
+  EXPECT_NEAR(r.Ratio(1, 0).value, 2.0, 1e-9);
+}
+
 TEST(Figure, MedianAndExtremesOfRounds) {
   Figure odd = Figure::Of({3, 1, 2, 9, 0.5}, "wall time");
   EXPECT_DOUBLE_EQ(odd.value, 2);
@@ -194,6 +235,23 @@ TEST(Goal, LinesKeepTheirParseablePrefixAndCompareAtTheBoundary) {
     EXPECT_TRUE(std::regex_match(line, prefix)) << line;
   }
   EXPECT_THROW(GoalLine("g", timed, "=<", 1), std::invalid_argument);
+}
+
+// The exit status follows every goal printed, met or not; a missing figure is
+// a missed goal.
+TEST(Goal, AMissedGoalDecidesTheExitStatus) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_TRUE(Goal("met", Figure::Exact(1, "x"), "<=", 1));
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_FALSE(Goal("missing", Figure::Missing("subject failed: gone"), "<=", 1));
+  EXPECT_EQ(ExitStatus(), 1);
+  EXPECT_TRUE(Goal("met again", Figure::Exact(1, "x"), "<=", 1));
+  EXPECT_EQ(ExitStatus(), 1) << "a later met goal does not undo a missed one";
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("goal missing: n/a (target <= 1) MISSED (subject failed: gone)\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

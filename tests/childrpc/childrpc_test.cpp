@@ -192,7 +192,10 @@ TEST(Rpc, EndOfStreamFailsWaitingCalls) {
   ASSERT_EQ(::pipe(to_client), 0);
   Client c(to_client[0], to_server[1], false);
   auto waiting = std::async(std::launch::async, [&] { return c.CallRaw("svc.Wait", "{}"); });
-  std::this_thread::sleep_for(50ms);
+  // The request on the wire: the call is registered and waits for its answer.
+  std::string request;
+  EXPECT_TRUE(testutil::ReadUntil(to_server[0], request, "\n"));  // (no return: the call must end)
+  EXPECT_EQ(request, "{\"method\":\"svc.Wait\",\"params\":[{}],\"id\":0}\n");
   ::close(to_client[1]);  // the server's side goes away
   auto r = waiting.get();
   ASSERT_FALSE(r.ok());

@@ -542,11 +542,29 @@ TEST(BackendClient, ZeroByteInANotificationIsReportedWithoutTheBody) {
                              "[unexpected] zero byte in BackendClient.GotNotifyMsg message\n"});
 }
 
+// Without a callback (none yet, or one taken away) a notification is decoded
+// and dropped: the earlier callback hears nothing more, and a version skew is
+// still logged.
 TEST(BackendClient, NoCallbackDropsNotifications) {
-  BackendClient bc({}, nullptr);
-  bc.GotNotifyMsg(NotifyJSON(ipcVersion()));
-  bc.SetNotifyCallback(nullptr);
-  bc.GotNotifyMsg(NotifyJSON("other"));
+  StdCapture cap;
+  {
+    BackendClient bare({}, nullptr);  // neither callback nor log function
+    bare.GotNotifyMsg(NotifyJSON(ipcVersion()));
+    bare.GotNotifyMsg(NotifyJSON("other"));
+  }
+  Harness h;
+  h.bc.GotNotifyMsg(NotifyJSON(ipcVersion()));
+  ASSERT_EQ(h.got.size(), 1u);
+  h.bc.SetNotifyCallback(nullptr);
+  h.bc.GotNotifyMsg(NotifyJSON(ipcVersion()));
+  h.bc.GotNotifyMsg(NotifyJSON("other"));
+  EXPECT_EQ(h.got.size(), 1u) << "a notification reached the callback taken away";
+  ASSERT_EQ(h.logged.size(), 1u);
+  EXPECT_NE(h.logged[0].find("Version mismatch! frontend=" + base::Quote(ipcVersion()) +
+                             " backend=\"other\""),
+            std::string::npos)
+      << h.logged[0];
+  EXPECT_TRUE(cap.lines().empty()) << cap.lines()[0];
 }
 
 TEST(BackendClientDeathTest, UndecodableNotificationEndsTheProcessWithoutTheBody) {

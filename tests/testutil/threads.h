@@ -2,11 +2,12 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "testutil/read_file.h"
 
 namespace lm::testutil {
 
@@ -28,11 +29,12 @@ inline int ThreadCount() {
 inline int ThreadsNamed(std::initializer_list<std::string_view> names) {
   int n = 0;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    if (!std::getline(in, comm)) continue;  // ended in between
-    for (std::string_view name : names) n += comm == name ? 1 : 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    auto comm = ReadWhole(it->path() / "comm");
+    if (!comm.ok()) continue;  // ended in between
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    for (std::string_view name : names) n += *comm == name ? 1 : 0;
   }
   return n;
 }

@@ -126,18 +126,50 @@ TEST(TrayConcurrency, IDsAreUniqueAcrossThreads) {
   for (uint32_t id : ids) EXPECT_NE(f.Find(id), nullptr);
 }
 
+// Clicks on an item while another thread makes it and changes its title:
+// each click is logged for an unknown id (before the item exists) or taken
+// into the item's queue with its id, none lost, none doubled; the bridge ends
+// with the last title.
 TEST(TrayConcurrency, ClicksWhileItemsChange) {
   auto bridge = std::make_shared<MemoryBridge>();
-  Facility f(bridge, [](std::string_view, base::Args) {});
+  std::atomic<int> unknown{0};
+  Facility f(bridge, [&](std::string_view, base::Args) { unknown++; });
   MenuItem* a = f.AddMenuItem("A", "");
+  constexpr int kMaxClicks = 100000;
+  ClickQueue clicks(kMaxClicks);
   std::atomic<bool> stop{false};
+  std::atomic<int> made{0}, taken{0}, lost{0}, refused{0};
   std::thread clicker([&] {
-    while (!stop) bridge->Click(a->ID() + 1);  // the item made below, or an unknown id
+    while (!stop && made < kMaxClicks) {
+      switch (bridge->Click(a->ID() + 1)) {  // the item made below, or an unknown id
+        case MemoryBridge::Clicked::kTaken: taken++; break;
+        case MemoryBridge::Clicked::kLost: lost++; break;
+        case MemoryBridge::Clicked::kRefused: refused++; break;
+      }
+      made++;
+    }
   });
-  MenuItem* b = f.AddMenuItem("B", "");
-  for (int i = 0; i < 200; i++) b->SetTitle(i % 2 ? "B" : "b");
+  MenuItem* b = a->AddSubMenuItem("b", "", ItemKind::kPlain, false, clicks);
+  ASSERT_EQ(b->ID(), a->ID() + 1);
+  // At least 200 title changes, and at least 200 clicks after the item exists.
+  const int before = made;
+  for (int i = 0; i < 200 || (made < before + 200 && made < kMaxClicks); i++) {
+    b->SetTitle(i % 2 ? "B" : "b");
+  }
+  b->SetTitle("B");
   stop = true;
   clicker.join();
+
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(taken + lost, made.load());
+  EXPECT_EQ(lost.load(), unknown.load()) << "a click on the item once it existed was lost";
+  EXPECT_GE(taken.load(), 1);
+  int queued = 0;
+  for (auto id = clicks.TryRecv(); id.ok(); id = clicks.TryRecv()) {
+    EXPECT_EQ(*id, b->ID());
+    queued++;
+  }
+  EXPECT_EQ(queued, taken.load());
   EXPECT_EQ(bridge->Get(b->ID())->title, "B");
 }
 

@@ -231,6 +231,32 @@ TEST(TrayAppIndicator, MenuIconAndClicksThroughTheHost) {
         EXPECT_TRUE(menu.Find("Exit")->visible);
         EXPECT_EQ(menu.Find("Exit Node")->childrenDisplay, "submenu");
 
+        // The bridge alone: an item updated as another kind keeps the kind it
+        // was made with, and requests for ids the menu does not hold change
+        // nothing. A change made after them shows once the exporter has
+        // caught up; the rest of the menu is as it was.
+        const std::string shown = menu.Outline();
+        bridge->add_or_update_menu_item(plain->ID(), exitNode->ID(), "plain", "", false, true,
+                                        ItemKind::kCheck);
+        bridge->add_or_update_menu_item(run->ID(), exitNode->ID(), "Run exit node", "", false,
+                                        false, ItemKind::kRadio);
+        constexpr uint32_t kUnknown = 9999;
+        bridge->hide_menu_item(kUnknown);
+        bridge->show_menu_item(kUnknown);
+        bridge->setMenuItemIcon(assets::IconActive(), kUnknown, false);
+        bridge->remove_menu_item(kUnknown);
+        bridge->add_or_update_menu_item(kUnknown - 1, kUnknown, "orphan", "", false, false,
+                                        ItemKind::kPlain);
+        exitItem->SetTitle("Exit now");
+        menu = WaitForLayout(*item, [](const MenuNode& m) { return m.Find("Exit now"); });
+        std::string want = shown;
+        want.replace(want.find("\"Exit\"\n"), 7, "\"Exit now\"\n");
+        EXPECT_EQ(menu.Outline(), want);
+        EXPECT_TRUE(menu.Find("plain")->toggleType.empty());
+        EXPECT_EQ(menu.Find("Run exit node")->toggleType, "checkmark");
+        exitItem->SetTitle("Exit");
+        menu = WaitForLayout(*item, [](const MenuNode& m) { return m.Find("Exit"); });
+
         // The status image: a file in one colour that suits the light panel.
         auto dir = StatusItemProperty(*item, "IconThemePath");
         auto name = StatusItemProperty(*item, "IconName");

@@ -61,14 +61,17 @@ class Journal {
     lines_.push_back(std::move(line));
     cv_.notify_all();
   }
-  // Waits up to 20 s for a line at or after `from` that contains text; its
-  // index, or -1.
-  int WaitFor(std::string_view text, size_t from = 0) {
+  // Waits up to 20 s for a line at or after `from` that contains text (every
+  // one of the texts); its index, or -1.
+  int WaitFor(std::string_view text, size_t from = 0) { return WaitForAll({text}, from); }
+  int WaitForAll(std::initializer_list<std::string_view> texts, size_t from = 0) {
     std::unique_lock lock(mu_);
     int found = -1;
     cv_.wait_for(lock, 20s, [&] {
       for (size_t i = from; i < lines_.size(); i++) {
-        if (lines_[i].find(text) != std::string::npos) {
+        bool all = true;
+        for (std::string_view t : texts) all = all && lines_[i].find(t) != std::string::npos;
+        if (all) {
           found = int(i);
           return true;
         }
@@ -103,6 +106,15 @@ class Journal {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// Polls cond every 5 ms for up to 20 s; true once it holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !cond();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // The devd log lines that report a command of the given kind, in order.
 std::vector<std::string> Commands(const std::string& log, std::string_view kind) {
@@ -269,7 +281,18 @@ TEST_F(AppTest, AnEditThatChangesNothingIsNeitherSavedPublishedNorSent) {
   StartDevd();
   Launch();
   WaitRunning();
-  std::this_thread::sleep_for(200ms);  // the daemon's start-up notifications settle
+  // A first edit is the barrier: the daemon answers it with its preferences
+  // alone (the setting changes no network map) on the one connection, after
+  // everything it sent before, so once that answer is handled (and
+  // published), nothing of the start-up is on its way.
+  size_t barrier = journal.Size();
+  ipn::MaskedPrefs noDNS;
+  noDNS.Prefs.CorpDNS = false;
+  noDNS.CorpDNSSet = true;
+  Send({.MaskedPrefs = noDNS});
+  int answer = journal.WaitForAll({"notifications Prefs: ", "dns=false"}, barrier);
+  ASSERT_GE(answer, 0) << journal.All();
+  ASSERT_GE(journal.WaitFor("publish ", answer), 0);
   int writes = store->writes;
   size_t mark = journal.Size();
   size_t sets = Commands(DevdLog(), "SetPrefs").size();
@@ -281,16 +304,17 @@ TEST_F(AppTest, AnEditThatChangesNothingIsNeitherSavedPublishedNorSent) {
   Send({.MaskedPrefs = Shields(true)});  // a real edit after it shows that it was handled
 
   ASSERT_GE(journal.WaitFor("update prefs pretty: ", mark), 0);
-  ASSERT_TRUE(devd->log.WaitFor("SetPrefs Prefs{") );
+  ASSERT_TRUE(Eventually([&] { return Commands(DevdLog(), "SetPrefs").size() > sets; }));
   ASSERT_GE(journal.WaitFor("publish ", mark), 0);
   std::vector<std::string> after = Commands(DevdLog(), "SetPrefs");
-  ASSERT_GT(after.size(), sets);
   EXPECT_NE(after[sets].find("shields=true"), std::string::npos)
       << "the first command after the no-op edit: " << after[sets];
-  // Exactly one save and one edit line: the real edit's.
+  // Exactly one save and one edit line: the real edit's (the daemon's answer
+  // to it brings the same preferences, which are not saved again).
   EXPECT_EQ(store->writes - writes, 1);
   int edit = journal.Find("update prefs pretty: ", mark);
   EXPECT_EQ(journal.Find("update prefs pretty: ", edit + 1), -1) << journal.All();
+  // The first publication is the edit's own (the daemon hears of it after).
   int pub = journal.Find("publish ", mark);
   EXPECT_NE(journal.Lines()[pub].find("\"ShieldsUp\":true"), std::string::npos)
       << journal.Lines()[pub];

@@ -28,8 +28,11 @@
 //                                    Exit ends it; screenshots of the desktop go to --shots
 //
 // The first two read the program's descriptors, threads and resident memory after the
-// first round and at the end, print them, and end with goal lines. The
-// programs are those of this build tree unless --gui/--devd name others.
+// first round and at the end, print them, and end with goal lines: rounds survived and
+// no growth, which needs two rounds survived to be measured (with fewer, the growth
+// goals read "n/a ... MISSED (not measured: ...)"). Every loop exits 1 when one of its
+// goals is missed. The programs are those of this build tree unless --gui/--devd name
+// others.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -79,6 +82,12 @@ bool Goal(const std::string& name, double measured, const char* op, double targe
   std::printf("goal %s: %g (target %s %g) %s\n", name.c_str(), measured, op, target,
               met ? "met" : "MISSED");
   return met;
+}
+
+bool NotMeasured(const std::string& name, const char* op, double target, const std::string& why) {
+  std::printf("goal %s: n/a (target %s %g) MISSED (not measured: %s)\n", name.c_str(), op, target,
+              why.c_str());
+  return false;
 }
 
 namespace {
@@ -151,14 +160,32 @@ class Rounds {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count());
   }
 
-  // The goal lines of the loop out of `rounds` rounds (after End).
-  void Goals(const std::string& loop, int rounds) const {
-    Goal(loop + "_survived", survived_, ">=", rounds);
-    Goal(loop + "_descriptor_growth", end_.fds - start_.fds, "<=", 0);
-    Goal(loop + "_thread_growth", end_.threads - start_.threads, "<=", 0);
-    Goal(loop + "_resident_growth_mib",
-         (static_cast<double>(end_.rssKiB) - static_cast<double>(start_.rssKiB)) / 1024.0,
-         "<=", 16);
+  // The goal lines of the loop out of `rounds` rounds (after End); true when
+  // every one is met. Growth is measured from the first round's end to the
+  // last's: with fewer than two rounds survived there is none to measure, and
+  // the growth goals are missed as not measured.
+  bool Goals(const std::string& loop, int rounds) const {
+    bool met = Goal(loop + "_survived", survived_, ">=", rounds);
+    struct Growth {
+      const char* name;
+      double measured;
+      double bound;
+    } growth[] = {
+        {"_descriptor_growth", static_cast<double>(end_.fds - start_.fds), 0},
+        {"_thread_growth", static_cast<double>(end_.threads - start_.threads), 0},
+        {"_resident_growth_mib",
+         (static_cast<double>(end_.rssKiB) - static_cast<double>(start_.rssKiB)) / 1024.0, 16},
+    };
+    for (const Growth& g : growth) {
+      if (survived_ < 2) {
+        NotMeasured(loop + g.name, "<=", g.bound,
+                    base::Sprintf("needs 2 rounds survived, %d were", survived_));
+        met = false;
+      } else {
+        met &= Goal(loop + g.name, g.measured, "<=", g.bound);
+      }
+    }
+    return met;
   }
 
  private:
@@ -238,10 +265,10 @@ int DevdKills(const Run& run) {
     if (!rounds.Survived(i)) break;
   }
   rounds.End();
-  rounds.Goals("devd_kills", run.rounds);
+  bool met = rounds.Goals("devd_kills", run.rounds);
   (*gui)->proc().Signal(SIGTERM);
   (void)(*gui)->proc().Wait(kPatience);
-  return rounds.survived() == run.rounds ? 0 : 1;
+  return met ? 0 : 1;
 }
 
 int WindowKills(const Run& run) {
@@ -294,11 +321,11 @@ int WindowKills(const Run& run) {
                            std::max(0, survived - run.rounds)));
   std::printf("Open GUI clicked again %d times (the click came before the slot was free)\n",
               repeats);
-  rounds.Goals("window_kills_and_closes", 2 * run.rounds);
-  Goal("window_rounds_with_other_children", orphans, "<=", 0);
+  bool met = rounds.Goals("window_kills_and_closes", 2 * run.rounds);
+  met &= Goal("window_rounds_with_other_children", orphans, "<=", 0);
   (*gui)->proc().Signal(SIGTERM);
   (void)(*gui)->proc().Wait(kPatience);
-  return survived == 2 * run.rounds && orphans == 0 ? 0 : 1;
+  return met ? 0 : 1;
 }
 
 // The program of a package installed in another system's root, started there

@@ -37,6 +37,9 @@ void PrintFigures(const char* when, const Figures& f);
 // "goal <name>: <measured> (target <op> <target>) met|MISSED"; op is "<=" or ">=".
 // Returns whether it was met.
 bool Goal(const std::string& name, double measured, const char* op, double target);
+// "goal <name>: n/a (target <op> <target>) MISSED (not measured: <why>)": a
+// goal whose figure could not be taken. Returns false.
+bool NotMeasured(const std::string& name, const char* op, double target, const std::string& why);
 
 // Opens the window with the menu's "Open GUI" and waits for a window other
 // than `old` (a pid, or 0); the new window's pid, or 0. A click that opened

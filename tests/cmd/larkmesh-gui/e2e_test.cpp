@@ -42,7 +42,10 @@ DesktopSession* session = nullptr;
 [[maybe_unused]] auto* const env =
     AddDesktopEnvironment(&session, {.tray = Tray::kStatusNotifier, .notifications = true});
 
+// (The folder is made here: a test run alone finds none.)
 std::string ShotPath(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(LM_E2E_SCREENSHOT_DIR, ec);
   return std::string(LM_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
 }
 
@@ -405,8 +408,8 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
   {
     auto other = StealFocus(s, "other-1");
     ASSERT_TRUE(other);
-    ASSERT_FALSE(Click(item, menu, Text("Open GUI")));
-    EXPECT_TRUE(Eventually(ActiveIsWindow, kPatience)) << "Open GUI did not bring the window forward";
+    EXPECT_FALSE(ClickOpenGUI(item, menu, Text("Open GUI"), gui->proc(), ActiveIsWindow, kPatience))
+        << "Open GUI did not bring the window forward";
     EXPECT_EQ(WindowPids(), std::vector<int>{windowPid});
   }
   // ---- a second launch brings it forward too ----
@@ -432,11 +435,13 @@ TEST(GuiE2E, DesktopWindowOpensComesForwardAndEndsWithTheProgram) {
                          kPatience));
   EXPECT_TRUE(gui->proc().Running());
   // Opened while another application is active, the new window comes to the
-  // front once it is shown.
+  // front once it is shown. (A click within 500 ms of the last one, or before
+  // the ended window has left the launch slot, opens nothing: the program says
+  // so, and is asked again.)
   auto other = StealFocus(s, "other-3");
   ASSERT_TRUE(other);
-  ASSERT_FALSE(Click(item, menu, Text("Open GUI")));
-  ASSERT_TRUE(Eventually(
+  ASSERT_FALSE(ClickOpenGUI(
+      item, menu, Text("Open GUI"), gui->proc(),
       [&] {
         pids = WindowPids();
         return pids.size() == 1 && pids[0] != windowPid;

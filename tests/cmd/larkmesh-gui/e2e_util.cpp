@@ -10,9 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "assets/assets.h"
@@ -37,8 +38,8 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto r = testutil::ReadWhole(path);
+  return r.ok() ? std::move(*r) : std::string();
 }
 
 std::string Tail(const std::string& text, size_t lines) {
@@ -269,22 +270,28 @@ uint64_t StatusField(const std::string& status, std::string_view key) {
 
 base::Result<ProcessFigures> ReadProcessFigures(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid);
-  std::string status = ReadFile(dir + "/status");
-  if (status.empty()) return base::Errorf("process %d: cannot read %s/status", pid, dir);
+  auto gone = [&](const base::Error& why) {
+    return base::Errorf("process %d is gone: %v", pid, why);
+  };
+  auto status = testutil::ReadWhole(dir + "/status");
+  if (!status.ok()) return gone(status.error());
+  auto smaps = testutil::ReadWhole(dir + "/smaps_rollup");
+  if (!smaps.ok()) return gone(smaps.error());
   ProcessFigures f;
-  f.rssKiB = StatusField(status, "VmRSS");
-  f.anonKiB = StatusField(ReadFile(dir + "/smaps_rollup"), "Anonymous");
+  f.rssKiB = StatusField(*status, "VmRSS");
+  f.anonKiB = StatusField(*smaps, "Anonymous");
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
-    std::string ts = ReadFile(task.path().string() + "/status");
-    if (ts.empty()) continue;  // ended in between
+  for (auto it = fs::directory_iterator(dir + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    auto ts = testutil::ReadWhole(it->path().string() + "/status");
+    if (!ts.ok()) continue;  // the thread ended in between
     f.threads++;
-    uint64_t n =
-        StatusField(ts, "voluntary_ctxt_switches") + StatusField(ts, "nonvoluntary_ctxt_switches");
+    uint64_t n = StatusField(*ts, "voluntary_ctxt_switches") +
+                 StatusField(*ts, "nonvoluntary_ctxt_switches");
     f.switches += n;
-    f.perThread[std::atoi(task.path().filename().c_str())] = n;
+    f.perThread[std::atoi(it->path().filename().c_str())] = n;
   }
-  if (ec) return base::Errorf("process %d: %s/task: %s", pid, dir, ec.message());
+  if (ec) return gone(base::Errorf("%s/task: %s", dir, ec.message()));
   return f;
 }
 
@@ -355,6 +362,46 @@ base::Error Click(const StatusItem& item, const MenuNode& menu, const std::strin
   const MenuNode* n = menu.Find(label);
   if (!n) return base::Errorf("no entry %q in the menu", label);
   return desktop_session::ClickMenuEntry(item, n->id);
+}
+
+base::Error ClickOpenGUI(const StatusItem& item, const MenuNode& menu, const std::string& label,
+                         const Child& gui, const std::function<bool()>& done,
+                         std::chrono::milliseconds patience) {
+  auto count = [&](std::string_view text) {
+    std::string err = gui.Err();
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
+    return n;
+  };
+  const auto deadline = Clock::now() + patience;
+  int clicks = 0;
+  while (Clock::now() < deadline) {
+    const size_t throttled = count("openGUI throttle limited");
+    const size_t unheard = count("send gui control event error: not watcher");
+    if (base::Error err = Click(item, menu, label)) return err;
+    const auto clicked = Clock::now();
+    clicks++;
+    // Until it is done, or the program says it did nothing, or 5 s pass
+    // without a word (its log's rate limit may hold a line back).
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clicked);
+    Eventually(
+        [&] {
+          return done() || count("openGUI throttle limited") > throttled ||
+                 count("send gui control event error: not watcher") > unheard;
+        },
+        std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(5000)));
+    if (done()) {
+      if (clicks > 1) {
+        std::printf("\"%s\" clicked %d times: the program limited or did not hear the others\n",
+                    label.c_str(), clicks);
+      }
+      return {};
+    }
+    // The next click beyond the throttle's 500 ms, so that it cannot be limited.
+    std::this_thread::sleep_until(clicked + 600ms);
+  }
+  return base::Errorf("%d clicks on %q: none did it; larkmesh-gui's log: %s", clicks, label,
+                      Tail(gui.Err()));
 }
 
 std::vector<std::string> Shown(const MenuNode& m) {

@@ -17,12 +17,16 @@
 #include "base/base.h"
 #include "desktop_session/desktop_session.h"
 #include "testutil/log_sink.h"
+#include "testutil/read_file.h"
 
 namespace lm::cmd::larkmesh_gui {
 
 // Polls pred every 50 ms until it holds (true) or the limit passes (false).
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
+// The file's bytes; "" when it cannot be read (missing, or a /proc file of a
+// process that ended meanwhile). Never throws; testutil::ReadWhole tells the
+// two apart.
 std::string ReadFile(const std::string& path);
 // The last lines of a text, for messages.
 std::string Tail(const std::string& text, size_t lines = 40);
@@ -170,6 +174,20 @@ size_t ShownCount(const desktop_session::MenuNode& m, const std::string& label);
 // when the menu has none.
 base::Error Click(const desktop_session::StatusItem& item, const desktop_session::MenuNode& menu,
                   const std::string& label);
+
+// Clicks the "Open GUI" entry (`label`, in the program's language) of `gui`'s
+// menu until `done` holds. The program may take a click and do nothing more:
+// within 500 ms of the last click it took ("openGUI throttle limited"), or
+// while the window that just ended still holds the launch slot, so that the
+// click only asks that window to come forward and nobody hears it ("send gui
+// control event error: not watcher"). Each such line (or 5 s without one or
+// `done`: the program's log limits its rate) is answered with another click,
+// made 600 ms or more after the last, beyond the throttle. An error when
+// `done` never holds within the patience.
+base::Error ClickOpenGUI(const desktop_session::StatusItem& item,
+                         const desktop_session::MenuNode& menu, const std::string& label,
+                         const Child& gui, const std::function<bool()>& done,
+                         std::chrono::milliseconds patience);
 
 // Which status image the item shows: the name of the asset ("IconOnline", ...)
 // whose symbolic icon it shows (by the icon's name, "<symbolic name without

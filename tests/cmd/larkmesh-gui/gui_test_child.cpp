@@ -8,8 +8,11 @@
 //              writes "env-token <XDG_ACTIVATION_TOKEN>" ("(unset)" when unset)
 //   edit       Start, EditPrefs (WantRunning=false), Logout(false), then exits
 //   late       exits at once, leaving a process of its own that sends a
-//              Start request 200 ms later: a request read after the window
-//              process has ended
+//              Start request once the window process has been reaped (a
+//              request read after the window has ended), then says
+//              "late start sent"
+#include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,10 +35,15 @@ int main() {
   const char* m = std::getenv("LM_TEST_GUI_MODE");
   std::string mode = m ? m : "";
   if (mode == "late") {
+    const pid_t window = ::getpid();
     if (::fork() != 0) return 0;
-    ::usleep(200 * 1000);
+    // Until the host has reaped the window process (a zombie still takes
+    // signals), for at most a minute.
+    for (int i = 0; i < 60000 && (::kill(window, 0) == 0 || errno != ESRCH); i++) ::usleep(1000);
     const char req[] = "{\"method\":\"appsvc.Start\",\"params\":[{}],\"id\":1}\n";
-    return ::write(1, req, sizeof req - 1) == ssize_t(sizeof req - 1) ? 0 : 1;
+    if (::write(1, req, sizeof req - 1) != ssize_t(sizeof req - 1)) return 1;
+    std::fprintf(stderr, "late start sent\n");
+    return 0;
   }
   auto c = lm::childrpc::NewConsumerCodec();
   if (mode == "snapshot") {

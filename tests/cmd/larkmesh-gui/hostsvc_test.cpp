@@ -103,15 +103,20 @@ TEST_F(HostSvcTest, FirstNotificationIsTheFullSnapshot) {
 }
 
 TEST_F(HostSvcTest, StartReadAfterTheWindowEndedLeavesNoSubscriber) {
-  // The window's Start request is still in the pipe when the window has been
-  // reaped and its service cleaned up: it must not subscribe the service
-  // again, since the service is gone once launchGUI returns and the next
-  // publication would reach it.
+  // The window's Start request arrives when the window has been reaped and
+  // its service cleaned up: it must not subscribe the service again, since
+  // the service is freed once launchGUI returns. A subscription left behind
+  // would take the next publication into freed memory, which the address
+  // sanitizer's build reports (and any build may crash on).
   ::setenv("LM_TEST_GUI_MODE", "late", 1);
   EXPECT_FALSE(app_->launchGUI(base::Background()));
+  EXPECT_NE(ChildOutput().find("late start sent\n"), std::string::npos)
+      << "the request did not come after the window ended: " << seen_;
   AppEventNotify ev;
   ev.SocketConnected = true;
   Publish(ev);
+  Publish(ev);
+  EXPECT_TRUE(Logged("gui exited"));
 }
 
 TEST_F(HostSvcTest, SecondStartQueuesNoSecondSnapshot) {

@@ -103,9 +103,9 @@ TEST_F(TrayDevicesTest, ClickingThisDeviceCopiesItsAddress) {
 
 TEST_F(TrayDevicesTest, DeviceListOrderImagesAndHiding) {
   StartRunning();
-  auto peers = [](std::vector<PeerSpec> specs) {
+  auto peers = [](std::vector<PeerFields> fields) {
     std::vector<controlcfg::Node> out;
-    for (const PeerSpec& s : specs) out.push_back(Peer(s));
+    for (const PeerFields& f : fields) out.push_back(Peer(f));
     return out;
   };
   tray->UpdateNetworkMap(Map("me", {"100.64.0.1/32"},

@@ -278,7 +278,8 @@ inline base::List<Prefix> Prefixes(std::initializer_list<std::string_view> texts
   return out;
 }
 
-struct PeerSpec {
+// The fields a test peer sets; the rest of its node stays empty.
+struct PeerFields {
   std::string name;
   std::vector<std::string_view> addresses = {};
   bool online = true;
@@ -287,7 +288,7 @@ struct PeerSpec {
   std::string stableID = {};
 };
 
-inline controlcfg::Node Peer(const PeerSpec& s) {
+inline controlcfg::Node Peer(const PeerFields& s) {
   controlcfg::Node n;
   n.ComputedName = s.name;
   n.StableID = s.stableID.empty() ? "n-" + s.name : s.stableID;

@@ -293,29 +293,73 @@ TEST_F(TrayTest, OpenGUIThrottle) {
   EXPECT_EQ(limited, 2);
 }
 
+// On the steady clock, each click's outcome is observed (an event, or the
+// throttle's log line) with the time just before the click and once the
+// outcome was seen; only what those times prove is asserted, so a loaded
+// machine that runs late weakens no check into a wrong one: a click that
+// opened came at least 500 ms after the last one that opened, and a click
+// made 500 ms or more after that one's outcome opens.
 TEST_F(TrayTest, OpenGUIThrottleOnTheRealClock) {
   TrayDeps deps = Deps();
   deps.now = nullptr;  // the steady clock
   Start(LoggedInPrefs(), deps);
-  std::this_thread::sleep_for(600ms);  // past the start-up click
 
-  // Two clicks 100 ms apart give one event; one 600 ms after the first gives
-  // a second. Each click is delivered once; only the gaps are timed, generously:
-  // a gap counts only where the clock allows no doubt.
-  auto first = base::Clock::now();
-  ASSERT_TRUE(ClickKey("Open GUI"));
-  ASSERT_TRUE(NextEvent().has_value());
-  std::this_thread::sleep_until(first + 100ms);
-  ASSERT_TRUE(ClickKey("Open GUI"));
-  bool secondWithin = base::Clock::now() - first < 450ms;
-  std::this_thread::sleep_until(first + 600ms);
-  ASSERT_TRUE(ClickKey("Open GUI"));
-  std::optional<TrayEvent> ev = NextEvent();
-  ASSERT_TRUE(ev && ev->OpenGUI);
-  if (secondWithin) {
-    EXPECT_TRUE(Logged("openGUI throttle limited"));
-    ExpectNoEventBefore();
-  }
+  struct Outcome {
+    bool opened = false;
+    base::TimePoint before, after;
+  };
+  auto limitedLines = [&] {
+    int n = 0;
+    for (const std::string& l : Logs()) n += l == "openGUI throttle limited";
+    return n;
+  };
+  auto click = [&] {
+    const int limited = limitedLines();
+    Outcome o;
+    o.before = base::Clock::now();
+    EXPECT_TRUE(ClickKey("Open GUI"));
+    bool seen = Eventually([&] {
+      auto ev = tray->Events().TryRecv();
+      if (ev.ok()) {
+        EXPECT_TRUE(ev->OpenGUI) << ev->GoString();
+        o.opened = true;
+        return true;
+      }
+      return limitedLines() > limited;
+    });
+    EXPECT_TRUE(seen) << "the click neither opened nor was limited";
+    o.after = base::Clock::now();
+    return o;
+  };
+  // Clicks every 50 ms until one opens, each checked against the latest click
+  // that opened: the start-up's click on the status item at first, of which
+  // only the end is known (it was handled before Start returned).
+  std::optional<base::TimePoint> lastBefore;
+  base::TimePoint lastAfter = base::Clock::now();
+  int limitedClicks = 0;
+  auto clickUntilOpened = [&] {
+    for (auto deadline = base::Clock::now() + 10s; base::Clock::now() < deadline;) {
+      Outcome o = click();
+      if (o.opened && lastBefore) {
+        EXPECT_GE(o.after - *lastBefore, 500ms) << "opened within 500 ms of the last";
+      }
+      if (o.before - lastAfter >= 500ms) {
+        EXPECT_TRUE(o.opened) << "limited 500 ms or more after the last";
+      }
+      if (o.opened) {
+        lastBefore = o.before;
+        lastAfter = o.after;
+        return true;
+      }
+      limitedClicks++;
+      std::this_thread::sleep_for(50ms);  // pacing, not waiting for a state
+    }
+    return false;
+  };
+  ASSERT_TRUE(clickUntilOpened()) << "no click opened after the start-up's";
+  ASSERT_TRUE(clickUntilOpened());
+  EXPECT_EQ(limitedLines(), limitedClicks) << "one log line per limited click";
+  ExpectNoEventBefore();
 }
 
 // ---- confirmations ----

@@ -84,9 +84,5 @@ TEST(TrayHelpers, TrayEventDebugForm) {
                   "LogoutSet:false, LoginDifferent:false, ExitSet:true\\}"));
 }
 
-TEST(TrayHelpers, FrameIntervalIsHalfASecond) {
-  EXPECT_EQ(trayAnimalInterval, std::chrono::milliseconds(500));
-}
-
 }  // namespace
 }  // namespace lm::cmd::larkmesh_gui

@@ -196,10 +196,10 @@ TEST_F(TrayStateTest, StateTableFromHiddenItems) {
   }
 }
 
-TEST_F(TrayStateTest, AnimationAlternatesEveryFrameInterval) {
+TEST_F(TrayStateTest, AnimationAlternatesEveryHalfSecond) {
   StartConnected();
   tray->UpdateState(State::kStarting);
-  ASSERT_TRUE(Eventually([&] { return FramesSince(0) >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return FramesSince(0) >= 7; }));
   tray->UpdateState(State::kRunning);
   ASSERT_TRUE(Eventually([&] { return bridge->CurrentImage() == "IconOnline"; }));
 
@@ -211,12 +211,17 @@ TEST_F(TrayStateTest, AnimationAlternatesEveryFrameInterval) {
       at.push_back(f.at);
     }
   }
-  ASSERT_GE(frames.size(), 3u);
+  ASSERT_GE(frames.size(), 7u);
   for (size_t i = 0; i < frames.size(); i++) {
     EXPECT_EQ(frames[i], i % 2 == 0 ? "IconOffline1" : "IconOffline2") << "frame " << i;
   }
-  // One frame per interval: never two in quick succession.
-  for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 250ms) << "frame " << i;
+  // One frame per 500 ms, counted over the whole run of frames: a tick that
+  // comes late may land close to the next one, so single gaps say little. Up
+  // to two frames more than the span holds leave room for a first frame up to
+  // a second late; seven frames at twice the rate are one too many.
+  const double gaps = static_cast<double>(at.size() - 1);
+  const double span = std::chrono::duration<double>(at.back() - at.front()) / 500ms;
+  EXPECT_LE(gaps, span + 2) << gaps << " frame gaps in " << span << " half seconds";
 
   // Stopped: no more frames. Restarted: the next frame in turn, not the first.
   size_t shown = frames.size();
