@@ -21,6 +21,7 @@
 #include "cmd/larkmesh-gui/launcher/launcher.h"
 #include "envknob/envknob.h"
 #include "logpolicy/logpolicy.h"
+#include "net/dnscache/dnscache.h"
 #include "version/version.h"
 
 LM_VERSION_MAIN_PACKAGE("larkmesh.com/cmd/larkmesh-gui");
@@ -96,6 +97,11 @@ void ShutdownLog(logpolicy::Policy& policy) {
 }
 
 int MenuBar(const std::vector<std::string>& args) {
+  // The knobs, first of all: a bad value ends the program with the knob's
+  // message before anything starts or shows.
+  const bool debugMemory = envknob::boolOr("LM_DEBUG_MEMORY", false);
+  net::dnscache::ReadKnobs();
+
   auto listener = StartDebugListener(6060, ReportListenerError);
 
   auto userDir = launcher::UserConfigDir();
@@ -166,7 +172,7 @@ int MenuBar(const std::vector<std::string>& args) {
   } shutdownPolicy{policy.get()};
 
   types::logger::Logf logf = Std().AsLogf();
-  if (envknob::boolOr("LM_DEBUG_MEMORY", false)) logf = types::logger::RusagePrefixLog(logf);
+  if (debugMemory) logf = types::logger::RusagePrefixLog(logf);
   logf = types::logger::RateLimitedFnWithClock(logf, std::chrono::seconds(5), 5, 100,
                                                [] { return std::chrono::system_clock::now(); });
 

@@ -21,7 +21,9 @@
 // for other addresses unless an address that failed has connected before.
 //
 // With LM_DEBUG_DNS_CACHE (read once) both log their steps through the
-// process-wide line logger ("dnscache: ...").
+// process-wide line logger ("dnscache: ..."). The program reads it at
+// start-up with ReadKnobs, so that a bad value stops it there and not at the
+// first dial.
 //
 // Threads: a lookup in flight runs on one thread of the Resolver (one per
 // host being resolved); a race runs one thread per attempt started, at most
@@ -55,6 +57,10 @@ using LookupFunc =
 
 // The system resolver (getaddrinfo), all address families.
 base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view host);
+
+// Reads the knob LM_DEBUG_DNS_CACHE now if it has not been read yet: a value
+// that is no boolean ends the process with the knob's message.
+void ReadKnobs();
 
 // Whether ip is in 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or fc00::/7.
 bool IsPrivate(const Addr& ip);

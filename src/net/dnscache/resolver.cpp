@@ -44,6 +44,8 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context&, std::string_v
   return out;
 }
 
+void ReadKnobs() { (void)debugDNSCache.Get(); }
+
 bool IsPrivate(const Addr& ip) {
   static const netaddr::Prefix ranges[] = {
       netaddr::Prefix::MustParse("10.0.0.0/8"), netaddr::Prefix::MustParse("172.16.0.0/12"),
