@@ -274,7 +274,8 @@ TEST(ConnectThroughDaemon, SilentDaemonEndsWithTheContext) {
 
 TEST(ConnectThroughDaemon, AddressCannotAddToTheRequest) {
   auto [peer, conn] = Pair();
-  base::Error err = ConnectThroughDaemon(base::Background(), *conn, "a:1 HTTP/1.0\r\nX-Evil: 1\r\n\r\nGET");
+  base::Error err =
+      ConnectThroughDaemon(base::Background(), *conn, "a:1 HTTP/1.0\r\nX-Evil: 1\r\n\r\nGET");
   EXPECT_EQ(err.Text().rfind("invalid tunnel address", 0), 0u) << err.Text();
   char c;
   shutdown(peer, SHUT_WR);

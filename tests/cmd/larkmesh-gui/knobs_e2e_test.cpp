@@ -24,10 +24,9 @@ TEST(Knobs, BadBooleanStopsTheProgramBeforeItStarts) {
     Scratch scratch;
     // No desktop: a program that went on past its knobs would stop there with
     // a message of its own.
-    MUST(gui, GuiProcess::Start(LM_GUI_PATH, scratch.dir, scratch.dir + "/no-daemon.sock", {},
-                                "gui",
-                                {std::string(c.name) + "=" + c.value, "DISPLAY=",
-                                 "WAYLAND_DISPLAY="}));
+    MUST(gui,
+         GuiProcess::Start(LM_GUI_PATH, scratch.dir, scratch.dir + "/no-daemon.sock", {}, "gui",
+                           {std::string(c.name) + "=" + c.value, "DISPLAY=", "WAYLAND_DISPLAY="}));
     std::optional<int> status = gui->proc().Wait(60s);
     ASSERT_TRUE(status.has_value()) << Tail(gui->proc().Err());
     EXPECT_EQ(*status, 1);
