@@ -141,7 +141,7 @@ class TCPDialer final : public Dialer {
     if (base::Error err = ctx.Err()) return wrap(err);
     base::Result<HostPort> hp = SplitHostPort(address);
     if (!hp.ok()) return wrap(hp.error());
-    base::Result<std::vector<netaddr::AddrPort>> addrs = resolve(network, hp->host, hp->port);
+    base::Result<std::vector<netaddr::AddrPort>> addrs = resolve(ctx, network, hp->host, hp->port);
     if (!addrs.ok()) return wrap(addrs.error());
 
     std::optional<base::TimePoint> deadline = ctx.Deadline();
@@ -160,9 +160,10 @@ class TCPDialer final : public Dialer {
   }
 
  private:
-  static base::Result<std::vector<netaddr::AddrPort>> resolve(std::string_view network,
-                                                              const std::string& host,
-                                                              const std::string& portText) {
+  base::Result<std::vector<netaddr::AddrPort>> resolve(const base::Context& ctx,
+                                                       std::string_view network,
+                                                       const std::string& host,
+                                                       const std::string& portText) {
     char* end = nullptr;
     long port = std::strtol(portText.c_str(), &end, 10);
     if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
@@ -178,26 +179,12 @@ class TCPDialer final : public Dialer {
     if (base::Result<netaddr::Addr> lit = netaddr::Addr::Parse(host); lit.ok()) {
       keep(*lit);
     } else {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      if (rc != 0) return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
-      for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-          auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-          std::array<uint8_t, 4> b;
-          std::memcpy(b.data(), &sa->sin_addr, 4);
-          keep(netaddr::Addr::From4(b));
-        } else if (ai->ai_family == AF_INET6) {
-          auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-          std::array<uint8_t, 16> b;
-          std::memcpy(b.data(), &sa->sin6_addr, 16);
-          keep(netaddr::Addr::From16(b));
-        }
-      }
-      ::freeaddrinfo(res);
+      Family family = network == "tcp4"   ? Family::k4
+                      : network == "tcp6" ? Family::k6
+                                          : Family::kAny;
+      base::Result<std::vector<netaddr::Addr>> found = LookupHost(ctx, host, family, opts_.Lookup);
+      if (!found.ok()) return found.error();
+      for (const netaddr::Addr& a : *found) keep(a);
     }
     if (out.empty()) return base::Errorf("no suitable address found for %q", host);
     return out;

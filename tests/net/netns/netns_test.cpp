@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "net/nettest.h"
+#include "net/stuck_lookup.h"
 
 namespace lm::net::netns {
 namespace {
@@ -335,6 +336,85 @@ TEST(Dialer, RefusedAndMalformedAddresses) {
     EXPECT_FALSE(d->Dial("tcp", bad).ok()) << bad;
   }
   EXPECT_FALSE(d->Dial("udp", "127.0.0.2:53").ok());
+}
+
+// ---- look-ups ----
+
+// Waits until the look-up pool has no thread left (a state, not a time: the
+// bound only keeps a broken pool from hanging the test).
+bool WaitForIdlePool() {
+  for (int i = 0; i < 3000 && LookupWorkers() > 0; i++) std::this_thread::sleep_for(10ms);
+  return LookupWorkers() == 0;
+}
+
+TEST(Lookup, CallerLeavesAStuckLookupBehindAndItsAnswerIsDropped) {
+  nettest::StuckLookup stuck;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<std::vector<netaddr::Addr>> got = base::Error("not run");
+  std::thread caller(
+      [&, ctx = ctx] { got = LookupHost(ctx, "logs.test", Family::kAny, stuck.Func()); });
+  stuck.WaitInside(1);
+  cancel();
+  caller.join();  // while the look-up is still stuck
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
+
+  // Once the system gives up, the pool's thread drops the answer and ends.
+  stuck.Release();
+  EXPECT_TRUE(WaitForIdlePool());
+  got = LookupHost(base::Background(), "logs.test", Family::k4, stuck.Func());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_TRUE(WaitForIdlePool());
+}
+
+TEST(Lookup, PoolIsBoundedAndTakesBackLookupsNotStarted) {
+  nettest::StuckLookup stuck;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::vector<std::thread> callers;
+  std::atomic<int> canceled{0};
+  for (int i = 0; i < kLookupThreads + 2; i++) {
+    callers.emplace_back([&, ctx = ctx] {
+      auto r = LookupHost(ctx, "logs.test", Family::kAny, stuck.Func());
+      if (!r.ok() && base::Is(r.error(), base::ErrCanceled)) canceled++;
+    });
+  }
+  stuck.WaitInside(kLookupThreads);
+  cancel();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(canceled.load(), kLookupThreads + 2);
+  stuck.Release();
+  EXPECT_TRUE(WaitForIdlePool());
+  // The queued look-ups that no thread had started were never run.
+  EXPECT_EQ(stuck.Started(), kLookupThreads);
+  EXPECT_EQ(stuck.Most(), kLookupThreads);
+}
+
+TEST(Dialer, ContextEndsAStuckLookup) {
+  nettest::Server echo("127.0.0.1", nettest::Echo);
+  const std::string address = "logs.test:" + std::to_string(echo.port());
+  nettest::StuckLookup stuck;
+  DialerOptions opts;
+  opts.Getenv = env({});
+  opts.Lookup = stuck.Func();
+  DialerPtr d = FromDialer({}, opts);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<ConnPtr> c = base::Error("not run");
+  std::thread dial([&, ctx = ctx] { c = d->DialContext(ctx, "tcp", address); });
+  stuck.WaitInside(1);
+  cancel();
+  dial.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Text();
+  EXPECT_THAT(c.error().Text(), HasSubstr("dial tcp " + address));
+
+  // The look-up's answer (127.0.0.1) carries a later dial.
+  stuck.Release();
+  c = d->Dial("tcp", address);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(roundTrip(*c, "named"), "named");
+  EXPECT_TRUE(WaitForIdlePool());
 }
 
 TEST(Proxy, EnvironmentAndExceptions) {
