@@ -161,8 +161,13 @@ struct DialerOptions {
   BlockingLookupFunc Lookup;
 };
 
-// A plain TCP dialer: host names through LookupHost, then each address in
-// turn; `control` runs on every socket before connect.
+// A plain TCP dialer: host names through LookupHost, then a race of the
+// addresses (RFC 8305): the families take turns, the system's preferred one
+// first; an attempt starts kAttemptDelay after the one before, or at once when
+// that one fails; the first connection wins and the other attempts are
+// closed. The Timeout covers the look-up and the race. `control` runs on
+// every socket before connect.
+inline constexpr base::Duration kAttemptDelay = std::chrono::milliseconds(250);
 using ControlFunc =
     std::function<base::Error(std::string_view network, std::string_view address, int fd)>;
 DialerPtr NewTCPDialer(DialerOptions opts, ControlFunc control);
