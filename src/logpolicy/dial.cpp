@@ -105,9 +105,9 @@ tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks) {
     };
   }
   if (!hooks.daemon) {
-    hooks.daemon = [] {
+    hooks.daemon = [](const base::Context& ctx) {
       return safesocket::Connect(
-          {.path = "", .port = safesocket::kDefaultTCPPort, .fallback = true});
+          ctx, {.path = "", .port = safesocket::kDefaultTCPPort, .fallback = true});
     };
   }
   if (!hooks.executablePath) hooks.executablePath = version::executablePath;
@@ -134,7 +134,7 @@ tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks) {
         std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
     if (IsTCP(network) && IsFrontEnd(hooks.executablePath())) {
-      auto conn = hooks.daemon();
+      auto conn = hooks.daemon(ctx);
       if (conn.ok()) {
         auto [tunnelCtx, endTunnel] = base::WithTimeout(ctx, hooks.tunnelLimit);
         base::Error err = ConnectThroughDaemon(tunnelCtx, **conn, address);

@@ -124,8 +124,9 @@ struct DialHooks {
   std::function<base::Result<safesocket::ConnPtr>(const base::Context&, std::string_view network,
                                                   std::string_view address)>
       direct;  // empty: netns::FromDialer with the limits above
-  std::function<base::Result<safesocket::ConnPtr>()> daemon;  // empty: safesocket::Connect
-  std::function<std::string()> executablePath;                // empty: version::executablePath
+  std::function<base::Result<safesocket::ConnPtr>(const base::Context&)>
+      daemon;                                   // empty: safesocket::Connect
+  std::function<std::string()> executablePath;  // empty: version::executablePath
   std::function<base::Result<safesocket::ConnPtr>(const base::Context&, std::string_view network,
                                                   std::string_view address)>
       bootstrap;  // empty: the DNS cache's racing dialer as above

@@ -398,7 +398,7 @@ TEST(DialProcedure, Steps) {
       return tagged("direct");
     };
     hooks.executablePath = [&] { return std::string(c.exe); };
-    hooks.daemon = [&]() -> base::Result<safesocket::ConnPtr> {
+    hooks.daemon = [&](const base::Context&) -> base::Result<safesocket::ConnPtr> {
       ++daemonCalls;
       if (!c.daemonAnswer) return base::Error("failed to find local Larkmesh daemon");
       auto [peer, conn] = Pair();
@@ -445,7 +445,7 @@ TEST(DialProcedure, SilentDaemon) {
       return base::Error("connection refused");
     };
     hooks.executablePath = [] { return std::string("/usr/bin/larkmesh-gui"); };
-    hooks.daemon = [&, cancel = cancel]() -> base::Result<safesocket::ConnPtr> {
+    hooks.daemon = [&, cancel = cancel](const base::Context&) -> base::Result<safesocket::ConnPtr> {
       auto [peer, conn] = Pair();
       peers.push_back(peer);
       daemons.emplace_back([&, peer = peer, cancel] {
