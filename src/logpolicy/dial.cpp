@@ -36,13 +36,10 @@ bool IsFrontEnd(const std::string& exePath) {
 
 }  // namespace
 
-base::Error ConnectThroughDaemon(safesocket::Conn& conn, std::string_view address) {
-  // The address goes into a request line: nothing in it may end the line.
-  for (char c : address) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
-      return base::Errorf("invalid tunnel address %q", address);
-    }
-  }
+namespace {
+
+// The exchange itself; conn is closed under it when the caller's context ends.
+base::Error exchangeTunnelHead(safesocket::Conn& conn, std::string_view address) {
   auto w = conn.Write(base::Sprintf("CONNECT %s HTTP/1.0\r\n\r\n", address));
   if (!w.ok()) return w.error();
 
@@ -73,6 +70,28 @@ base::Error ConnectThroughDaemon(safesocket::Conn& conn, std::string_view addres
   return base::Error(std::string(status));
 }
 
+}  // namespace
+
+base::Error ConnectThroughDaemon(const base::Context& ctx, safesocket::Conn& conn,
+                                 std::string_view address) {
+  // The address goes into a request line: nothing in it may end the line.
+  for (char c : address) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return base::Errorf("invalid tunnel address %q", address);
+    }
+  }
+  // A daemon that takes the request and never answers would hold the read
+  // for good: the context's end closes the connection under it.
+  base::StopFunc stop = base::AfterFunc(ctx, [&conn] { conn.Close(); });
+  base::Error err = exchangeTunnelHead(conn, address);
+  stop();
+  if (base::Error done = ctx.Err()) {
+    conn.Close();
+    return done;
+  }
+  return err;
+}
+
 tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks) {
   if (!logf) logf = types::logger::Std().AsLogf();
   net::netns::DialerOptions opts;
@@ -86,9 +105,9 @@ tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks) {
     };
   }
   if (!hooks.daemon) {
-    hooks.daemon = [] {
+    hooks.daemon = [](const base::Context& ctx) {
       return safesocket::Connect(
-          {.path = "", .port = safesocket::kDefaultTCPPort, .fallback = true});
+          ctx, {.path = "", .port = safesocket::kDefaultTCPPort, .fallback = true});
     };
   }
   if (!hooks.executablePath) hooks.executablePath = version::executablePath;
@@ -110,18 +129,21 @@ tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks) {
                                           std::string_view address) -> base::Result<ConnPtr> {
     auto start = std::chrono::steady_clock::now();
     auto c = hooks.direct(ctx, network, address);
-    if (c.ok()) return c;
+    if (c.ok() || ctx.Err()) return c;
     auto elapsed =
         std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
     if (IsTCP(network) && IsFrontEnd(hooks.executablePath())) {
-      auto conn = hooks.daemon();
+      auto conn = hooks.daemon(ctx);
       if (conn.ok()) {
-        base::Error err = ConnectThroughDaemon(**conn, address);
+        auto [tunnelCtx, endTunnel] = base::WithTimeout(ctx, hooks.tunnelLimit);
+        base::Error err = ConnectThroughDaemon(tunnelCtx, **conn, address);
+        endTunnel();
         if (!err) return conn;
         logf("logtail: CONNECT response error from larkmesh: %v", err);
         (*conn)->Close();
       }
+      if (base::Error err = ctx.Err()) return err;
     }
 
     logf("logtail: dial %q failed: %v (in %v), trying bootstrap...", address, c.error(),

@@ -112,30 +112,35 @@ int ConsoleFlags(bool debugLogTime, bool stderrIsTerminal);
 //     proxy of netns, system resolver);
 //  2. when that fails, for a TCP network and an executable named
 //     "larkmesh-gui": the local daemon's CONNECT tunnel (sandboxed route,
-//     port 48913), its failures logged as "logtail: CONNECT response error
-//     from larkmesh: %v";
+//     port 48913; its exchange limited to 30 s), its failures logged as
+//     "logtail: CONNECT response error from larkmesh: %v";
 //  3. "logtail: dial %q failed: %v (in %v), trying bootstrap..." and a dial
 //     through a fresh DNS cache (system resolver, last good answer, bootstrap
 //     lookup through the relays) racing the addresses; "logtail: bootstrap
 //     dial succeeded" when it connects.
-// Log lines go to logf. The hooks replace the pieces for tests.
+// Every step ends when the dial's context ends. Log lines go to logf. The
+// hooks replace the pieces for tests.
 struct DialHooks {
   std::function<base::Result<safesocket::ConnPtr>(const base::Context&, std::string_view network,
                                                   std::string_view address)>
       direct;  // empty: netns::FromDialer with the limits above
-  std::function<base::Result<safesocket::ConnPtr>()> daemon;  // empty: safesocket::Connect
-  std::function<std::string()> executablePath;                // empty: version::executablePath
+  std::function<base::Result<safesocket::ConnPtr>(const base::Context&)>
+      daemon;                                   // empty: safesocket::Connect
+  std::function<std::string()> executablePath;  // empty: version::executablePath
   std::function<base::Result<safesocket::ConnPtr>(const base::Context&, std::string_view network,
                                                   std::string_view address)>
       bootstrap;  // empty: the DNS cache's racing dialer as above
+  base::Duration tunnelLimit = std::chrono::seconds(30);  // of the tunnel's exchange
 };
 tlsdial::DialFunc NewDialFunc(types::logger::Logf logf, DialHooks hooks = {});
 
 // Dials one connection through the daemon's upload tunnel on conn: sends
 // "CONNECT <address> HTTP/1.0" and reads the answer's head. Status 200: the
 // connection now leads to address. Otherwise the error is the status line's
-// code and reason ("403 Forbidden"), or the read error.
-base::Error ConnectThroughDaemon(safesocket::Conn& conn, std::string_view address);
+// code and reason ("403 Forbidden"), or the read error. When ctx ends first,
+// conn is closed (waking the read) and the error is the context's.
+base::Error ConnectThroughDaemon(const base::Context& ctx, safesocket::Conn& conn,
+                                 std::string_view address);
 
 // The HTTP client of uploads for host (its TLS check): the dial procedure
 // above, HTTP/2 unless LM_DEBUG_FORCE_H1_LOGS, at most 2 idle connections, no

@@ -228,10 +228,17 @@ std::string DefaultSocketPath() {
 }
 
 base::Result<ConnPtr> Connect(const ConnectionStrategy& s) {
+  return Connect(base::Background(), s);
+}
+
+base::Result<ConnPtr> Connect(const base::Context& ctx, const ConnectionStrategy& s) {
   for (;;) {
     auto r = ConnectOnce(s);
     if (r.ok() || !StillStarting()) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto [pause, endPause] = base::WithTimeout(ctx, std::chrono::milliseconds(250));
+    (void)pause.Done().Recv(base::Background());
+    endPause();
+    if (base::Error err = ctx.Err()) return err;
   }
 }
 

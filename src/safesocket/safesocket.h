@@ -66,6 +66,9 @@ struct ConnectionStrategy {
 // Opens a stream to the daemon. While this process is still starting, failed
 // attempts are retried every 250 ms.
 base::Result<ConnPtr> Connect(const ConnectionStrategy& s);
+// The same, retrying only while ctx lives: when it ends between attempts, its
+// error.
+base::Result<ConnPtr> Connect(const base::Context& ctx, const ConnectionStrategy& s);
 
 struct PortAndToken {
   int port = 0;

@@ -232,7 +232,7 @@ TEST(ConnectThroughDaemon, Answers) {
       }
       shutdown(peer, SHUT_WR);
     });
-    base::Error err = ConnectThroughDaemon(*conn, "log.example.com:443");
+    base::Error err = ConnectThroughDaemon(base::Background(), *conn, "log.example.com:443");
     daemon.join();
     EXPECT_EQ(request, "CONNECT log.example.com:443 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(err ? err.Text() : "", c.err);
@@ -246,9 +246,36 @@ TEST(ConnectThroughDaemon, Answers) {
   }
 }
 
+// A daemon that takes the request and never answers: the exchange ends with
+// the context, by cancel or by deadline, and the connection is closed.
+TEST(ConnectThroughDaemon, SilentDaemonEndsWithTheContext) {
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    auto [peer, conn] = Pair();
+    auto [ctx, cancel] = byDeadline
+                             ? base::WithTimeout(base::Background(), std::chrono::milliseconds(50))
+                             : base::WithCancel(base::Background());
+    std::thread daemon([&, peer = peer, cancel = cancel] {
+      ReadHead(peer);
+      if (!byDeadline) cancel();
+    });
+    base::Error err = ConnectThroughDaemon(ctx, *conn, "log.example.com:443");
+    daemon.join();
+    EXPECT_TRUE(base::Is(err, byDeadline ? base::ErrDeadlineExceeded : base::ErrCanceled))
+        << err.Text();
+    EXPECT_TRUE(conn->closed());
+    // The daemon's end sees the connection go.
+    char c;
+    EXPECT_EQ(read(peer, &c, 1), 0);
+    cancel();
+    close(peer);
+  }
+}
+
 TEST(ConnectThroughDaemon, AddressCannotAddToTheRequest) {
   auto [peer, conn] = Pair();
-  base::Error err = ConnectThroughDaemon(*conn, "a:1 HTTP/1.0\r\nX-Evil: 1\r\n\r\nGET");
+  base::Error err =
+      ConnectThroughDaemon(base::Background(), *conn, "a:1 HTTP/1.0\r\nX-Evil: 1\r\n\r\nGET");
   EXPECT_EQ(err.Text().rfind("invalid tunnel address", 0), 0u) << err.Text();
   char c;
   shutdown(peer, SHUT_WR);
@@ -371,7 +398,7 @@ TEST(DialProcedure, Steps) {
       return tagged("direct");
     };
     hooks.executablePath = [&] { return std::string(c.exe); };
-    hooks.daemon = [&]() -> base::Result<safesocket::ConnPtr> {
+    hooks.daemon = [&](const base::Context&) -> base::Result<safesocket::ConnPtr> {
       ++daemonCalls;
       if (!c.daemonAnswer) return base::Error("failed to find local Larkmesh daemon");
       auto [peer, conn] = Pair();
@@ -397,6 +424,57 @@ TEST(DialProcedure, Steps) {
     EXPECT_EQ(via, c.via);
     EXPECT_EQ(daemonCalls, c.daemonCalls);
     EXPECT_EQ(logged.lines, c.logs);
+  }
+}
+
+// The dial with a daemon that takes the tunnel's request and never answers:
+// the tunnel's own limit hands over to the bootstrap dial, and the end of the
+// dial's context ends the whole dial there, without a bootstrap.
+TEST(DialProcedure, SilentDaemon) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "dial cancelled" : "tunnel limit");
+    Logged logged;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::vector<std::thread> daemons;
+    std::vector<int> peers;
+    bool bootstrapped = false;
+    DialHooks hooks;
+    hooks.tunnelLimit = cancelled ? std::chrono::hours(1) : std::chrono::milliseconds(50);
+    hooks.direct = [](const base::Context&, std::string_view,
+                      std::string_view) -> base::Result<safesocket::ConnPtr> {
+      return base::Error("connection refused");
+    };
+    hooks.executablePath = [] { return std::string("/usr/bin/larkmesh-gui"); };
+    hooks.daemon = [&, cancel = cancel](const base::Context&) -> base::Result<safesocket::ConnPtr> {
+      auto [peer, conn] = Pair();
+      peers.push_back(peer);
+      daemons.emplace_back([&, peer = peer, cancel] {
+        ReadHead(peer);
+        if (cancelled) cancel();
+      });
+      return conn;
+    };
+    hooks.bootstrap = [&](const base::Context&, std::string_view,
+                          std::string_view) -> base::Result<safesocket::ConnPtr> {
+      bootstrapped = true;
+      return base::Error("no DNS fallback candidates remain");
+    };
+    auto dial = NewDialFunc(logged.logf(), hooks);
+    auto conn = dial(ctx, "tcp", "log.example.com:443");
+    for (auto& t : daemons) t.join();
+    for (int p : peers) close(p);
+    cancel();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(bootstrapped, !cancelled);
+    ASSERT_FALSE(logged.lines.empty());
+    if (cancelled) {
+      EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled)) << conn.error().Text();
+      EXPECT_EQ(logged.lines.front(),
+                "logtail: CONNECT response error from larkmesh: context canceled");
+    } else {
+      EXPECT_EQ(logged.lines.front(),
+                "logtail: CONNECT response error from larkmesh: context deadline exceeded");
+    }
   }
 }
 

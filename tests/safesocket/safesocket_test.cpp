@@ -330,6 +330,24 @@ TEST_F(SafesocketTest, RetriesWhileStarting) {
   EXPECT_LT(took, 4s);
 }
 
+// A caller's context ends the retries of a process that is still starting.
+TEST_F(SafesocketTest, ContextEndsTheRetriesWhileStarting) {
+  const std::string path = (dir_.path() / "no-daemon.sock").string();
+  testing::SetStillStartingTest([] { return true; });
+  testing::SetProcessStart(std::chrono::steady_clock::now());
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    auto [ctx, cancel] = byDeadline ? base::WithTimeout(base::Background(), 300ms)
+                                    : base::WithCancel(base::Background());
+    if (!byDeadline) cancel();
+    auto c = Connect(ctx, {path, kDefaultTCPPort, false});
+    cancel();
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(base::Is(c.error(), byDeadline ? base::ErrDeadlineExceeded : base::ErrCanceled))
+        << c.error().Text();
+  }
+}
+
 TEST(Conn, CloseWakesABlockedReader) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

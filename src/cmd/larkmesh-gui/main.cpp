@@ -23,6 +23,7 @@
 #include "cmd/larkmesh-gui/launcher/launcher.h"
 #include "envknob/envknob.h"
 #include "logpolicy/logpolicy.h"
+#include "net/dnscache/dnscache.h"
 #include "safesocket/safesocket.h"
 #include "version/version.h"
 
@@ -157,6 +158,11 @@ void ShutdownLog(logpolicy::Policy& policy) {
 }
 
 int MenuBar(const std::vector<std::string>& args) {
+  // The knobs, first of all: a bad value ends the program with the knob's
+  // message before anything starts or shows.
+  const bool debugMemory = envknob::boolOr("LM_DEBUG_MEMORY", false);
+  net::dnscache::ReadKnobs();
+
   // On Wayland only the client with the keyboard focus may take the clipboard,
   // and a tray click leaves the focus with the desktop's own menu; through
   // Xwayland, where a desktop has it, copies from the tray work. The window
@@ -242,7 +248,7 @@ int MenuBar(const std::vector<std::string>& args) {
   } shutdownPolicy{policy.get()};
 
   types::logger::Logf logf = Std().AsLogf();
-  if (envknob::boolOr("LM_DEBUG_MEMORY", false)) logf = types::logger::RusagePrefixLog(logf);
+  if (debugMemory) logf = types::logger::RusagePrefixLog(logf);
   logf = types::logger::RateLimitedFnWithClock(logf, std::chrono::seconds(5), 5, 100,
                                                [] { return std::chrono::system_clock::now(); });
 

@@ -13,7 +13,8 @@
 // failed lookup answers with the last cached entry, expired or not. A query
 // has its own limit, 10 s (3 s when UseLastGood has an entry to fall back on),
 // and the fallback 30 s; these do not follow the caller's context, whose end
-// only ends the caller's wait.
+// only ends the caller's wait. Forward and LookupIPFallback must end when
+// their context ends (SystemLookup does).
 //
 // Dialer: more than one IPv4 address races them with the IPv6 ones, IPv6
 // first, a new attempt every 300 ms or at once after a failure; the first
@@ -21,15 +22,17 @@
 // for other addresses unless an address that failed has connected before.
 //
 // With LM_DEBUG_DNS_CACHE (read once) both log their steps through the
-// process-wide line logger ("dnscache: ...").
+// process-wide line logger ("dnscache: ..."). The program reads it at
+// start-up with ReadKnobs, so that a bad value stops it there and not at the
+// first dial.
 //
 // Threads: a lookup in flight runs on one thread of the Resolver (one per
 // host being resolved); a race runs one thread per attempt started, at most
 // one per address. Every thread is joined by its owner: race attempts before
 // DialContext returns, lookups by the next lookup or the Resolver's
-// destructor, which cancels them first (a system-resolver call in progress
-// cannot be interrupted and is waited for). Both types are safe for
-// concurrent use.
+// destructor, which cancels them first; a system-resolver call in progress
+// is left to the look-up pool (see SystemLookup), so the destructor does not
+// wait for it. Both types are safe for concurrent use.
 #pragma once
 
 #include <array>
@@ -53,8 +56,13 @@ using netaddr::Addr;
 using LookupFunc =
     std::function<base::Result<std::vector<Addr>>(const base::Context& ctx, std::string_view host)>;
 
-// The system resolver (getaddrinfo), all address families.
+// The system resolver (getaddrinfo), all address families, on the look-up
+// pool of netns: the wait ends with ctx.
 base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view host);
+
+// Reads the knob LM_DEBUG_DNS_CACHE now if it has not been read yet: a value
+// that is no boolean ends the process with the knob's message.
+void ReadKnobs();
 
 // Whether ip is in 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or fc00::/7.
 bool IsPrivate(const Addr& ip);

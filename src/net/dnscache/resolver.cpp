@@ -1,9 +1,3 @@
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
-
 #include "envknob/envknob.h"
 #include "net/dnscache/dnscache.h"
 
@@ -22,26 +16,12 @@ constexpr base::Duration kFallbackLimit = 30s;
 
 }  // namespace
 
-base::Result<std::vector<Addr>> SystemLookup(const base::Context&, std::string_view host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
-  std::vector<Addr> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      out.push_back(Addr::From4(b));
-    } else if (ai->ai_family == AF_INET6) {
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      out.push_back(Addr::From16(b));
-    }
-  }
-  ::freeaddrinfo(res);
-  return out;
+base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view host) {
+  return netns::LookupHost(ctx, std::string(host));
+}
+
+void ReadKnobs() {
+  (void)debugDNSCache.Get();
 }
 
 bool IsPrivate(const Addr& ip) {

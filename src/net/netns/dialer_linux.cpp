@@ -125,6 +125,20 @@ struct FdCloser {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Addresses in the order to try them: the families take turns, starting
+// with the family of the first (the system's preferred) address.
+std::vector<netaddr::AddrPort> Interleave(const std::vector<netaddr::AddrPort>& addrs) {
+  std::vector<netaddr::AddrPort> preferred, other, out;
+  for (const netaddr::AddrPort& ap : addrs) {
+    (ap.addr().Is4() == addrs.front().addr().Is4() ? preferred : other).push_back(ap);
+  }
+  for (size_t i = 0; i < std::max(preferred.size(), other.size()); i++) {
+    if (i < preferred.size()) out.push_back(preferred[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
 class TCPDialer final : public Dialer {
  public:
   TCPDialer(DialerOptions opts, ControlFunc control)
@@ -141,28 +155,37 @@ class TCPDialer final : public Dialer {
     if (base::Error err = ctx.Err()) return wrap(err);
     base::Result<HostPort> hp = SplitHostPort(address);
     if (!hp.ok()) return wrap(hp.error());
-    base::Result<std::vector<netaddr::AddrPort>> addrs = resolve(network, hp->host, hp->port);
-    if (!addrs.ok()) return wrap(addrs.error());
 
+    // One limit for the whole dial, the look-up included.
     std::optional<base::TimePoint> deadline = ctx.Deadline();
     if (opts_.Timeout > base::Duration::zero()) {
       base::TimePoint t = base::Clock::now() + opts_.Timeout;
       if (!deadline || t < *deadline) deadline = t;
     }
-    base::Error first;
-    for (const netaddr::AddrPort& ap : *addrs) {
-      base::Result<ConnPtr> c = connectOne(ctx, network, ap, deadline);
-      if (c.ok()) return c;
-      if (!first) first = c.error();
-      if (ctx.Err()) break;
-    }
-    return wrap(first);
+    auto [dialCtx, endDial] = deadline ? base::WithDeadline(ctx, *deadline) : base::WithCancel(ctx);
+    struct EndOnExit {
+      base::CancelFunc& f;
+      ~EndOnExit() { f(); }
+    } ender{endDial};
+
+    // The dial's own limit ending it reads as a timeout, the caller's
+    // context as that context's error.
+    auto fail = [&](const base::Error& e) {
+      return wrap(dialCtx.Err() && !ctx.Err() ? base::Error("i/o timeout") : e);
+    };
+    base::Result<std::vector<netaddr::AddrPort>> addrs =
+        resolve(dialCtx, network, hp->host, hp->port);
+    if (!addrs.ok()) return fail(addrs.error());
+    base::Result<ConnPtr> c = race(dialCtx, network, Interleave(*addrs), deadline);
+    if (!c.ok()) return fail(c.error());
+    return c;
   }
 
  private:
-  static base::Result<std::vector<netaddr::AddrPort>> resolve(std::string_view network,
-                                                              const std::string& host,
-                                                              const std::string& portText) {
+  base::Result<std::vector<netaddr::AddrPort>> resolve(const base::Context& ctx,
+                                                       std::string_view network,
+                                                       const std::string& host,
+                                                       const std::string& portText) {
     char* end = nullptr;
     long port = std::strtol(portText.c_str(), &end, 10);
     if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
@@ -178,34 +201,21 @@ class TCPDialer final : public Dialer {
     if (base::Result<netaddr::Addr> lit = netaddr::Addr::Parse(host); lit.ok()) {
       keep(*lit);
     } else {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      if (rc != 0) return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
-      for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-          auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-          std::array<uint8_t, 4> b;
-          std::memcpy(b.data(), &sa->sin_addr, 4);
-          keep(netaddr::Addr::From4(b));
-        } else if (ai->ai_family == AF_INET6) {
-          auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-          std::array<uint8_t, 16> b;
-          std::memcpy(b.data(), &sa->sin6_addr, 16);
-          keep(netaddr::Addr::From16(b));
-        }
-      }
-      ::freeaddrinfo(res);
+      Family family = network == "tcp4"   ? Family::k4
+                      : network == "tcp6" ? Family::k6
+                                          : Family::kAny;
+      base::Result<std::vector<netaddr::Addr>> found = LookupHost(ctx, host, family, opts_.Lookup);
+      if (!found.ok()) return found.error();
+      for (const netaddr::Addr& a : *found) keep(a);
     }
     if (out.empty()) return base::Errorf("no suitable address found for %q", host);
     return out;
   }
 
-  base::Result<ConnPtr> connectOne(const base::Context& ctx, std::string_view network,
-                                   const netaddr::AddrPort& ap,
-                                   std::optional<base::TimePoint> deadline) {
+  // Starts a non-blocking connect to ap: the socket, and whether it is
+  // connected already (else the connect is in progress).
+  base::Result<std::pair<int, bool>> startConnect(std::string_view network,
+                                                  const netaddr::AddrPort& ap) {
     sockaddr_storage ss{};
     socklen_t sslen;
     netaddr::Addr a = ap.addr();
@@ -233,10 +243,16 @@ class TCPDialer final : public Dialer {
       if (net == "tcp") net = a.Is4() ? "tcp4" : "tcp6";
       if (base::Error err = control_(net, addrText, s.fd)) return err;
     }
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
-      if (errno != EINPROGRESS) return base::Error::FromErrno(errno, "connect");
-      if (base::Error err = waitConnected(ctx, s.fd, deadline)) return err;
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), sslen) == 0) {
+      return std::pair{s.release(), true};
     }
+    if (errno != EINPROGRESS) return base::Error::FromErrno(errno, "connect");
+    return std::pair{s.release(), false};
+  }
+
+  // A connected socket made ready for use (blocking, no delay, keep-alive).
+  base::Result<ConnPtr> finish(int fd) {
+    FdCloser s{fd};
     int flags = ::fcntl(s.fd, F_GETFL);
     if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
       return base::Error::FromErrno(errno, "fcntl");
@@ -252,10 +268,14 @@ class TCPDialer final : public Dialer {
     return std::make_shared<Conn>(s.release());
   }
 
-  // Waits until the non-blocking connect on fd completes, the deadline passes
-  // or ctx ends.
-  static base::Error waitConnected(const base::Context& ctx, int fd,
-                                   std::optional<base::TimePoint> deadline) {
+  // Connects to the first of the addresses that answers: the first attempt
+  // at once, each next one kAttemptDelay after the one before or at once when
+  // an attempt fails; the first connection wins and the other attempts are
+  // closed. All on the calling thread: the connects in progress are polled
+  // together, with an event descriptor that the context's end writes to.
+  base::Result<ConnPtr> race(const base::Context& ctx, std::string_view network,
+                             const std::vector<netaddr::AddrPort>& order,
+                             std::optional<base::TimePoint> deadline) {
     FdCloser wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (wake.fd < 0) return base::Error::FromErrno(errno, "eventfd");
     int wfd = wake.fd;
@@ -267,29 +287,71 @@ class TCPDialer final : public Dialer {
       base::StopFunc& f;
       ~StopOnExit() { f(); }
     } stopper{stop};
-    for (;;) {
-      int timeout = -1;
-      if (deadline) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now())
-                .count();
-        if (left <= 0) return base::Error("i/o timeout");
-        timeout = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+    std::vector<int> inflight;
+    struct CloseOnExit {
+      std::vector<int>& fds;
+      ~CloseOnExit() {
+        for (int fd : fds) ::close(fd);
       }
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {wfd, POLLIN, 0}};
-      int rc = ::poll(fds, 2, timeout);
+    } closer{inflight};
+
+    base::Error first;
+    size_t next = 0;
+    base::TimePoint nextStart = base::Clock::now();
+    for (;;) {
+      base::TimePoint now = base::Clock::now();
+      if (deadline && now >= *deadline) return base::Error("i/o timeout");
+      if (next < order.size() && (inflight.empty() || now >= nextStart)) {
+        base::Result<std::pair<int, bool>> started = startConnect(network, order[next++]);
+        if (!started.ok()) {
+          if (!first) first = started.error();
+          nextStart = now;
+          continue;
+        }
+        if (started->second) return finish(started->first);
+        inflight.push_back(started->first);
+        nextStart = now + kAttemptDelay;
+        continue;
+      }
+      if (inflight.empty()) return first;
+
+      std::optional<base::TimePoint> wakeAt = deadline;
+      if (next < order.size() && (!wakeAt || nextStart < *wakeAt)) wakeAt = nextStart;
+      int timeout = -1;
+      if (wakeAt) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+      }
+      std::vector<pollfd> fds;
+      for (int fd : inflight) fds.push_back({fd, POLLOUT, 0});
+      fds.push_back({wfd, POLLIN, 0});
+      int rc = ::poll(fds.data(), fds.size(), timeout);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return base::Error::FromErrno(errno, "poll");
       }
-      if (fds[1].revents) return ctx.Err() ? ctx.Err() : base::ErrCanceled;
-      if (fds[0].revents) {
+      if (fds.back().revents) return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+      std::vector<int> still;
+      for (size_t i = 0; i + 1 < fds.size(); i++) {
+        int fd = fds[i].fd;
+        if (!fds[i].revents) {
+          still.push_back(fd);
+          continue;
+        }
         int soerr = 0;
         socklen_t len = sizeof soerr;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-        if (soerr != 0) return base::Error::FromErrno(soerr, "connect");
-        return {};
+        if (soerr == 0) {
+          // The winner; the closer ends the rest.
+          for (size_t j = i + 1; j + 1 < fds.size(); j++) still.push_back(fds[j].fd);
+          inflight = std::move(still);
+          return finish(fd);
+        }
+        ::close(fd);
+        if (!first) first = base::Error::FromErrno(soerr, "connect");
+        nextStart = now;  // a failure starts the next attempt at once
       }
+      inflight = std::move(still);
     }
   }
 

@@ -15,10 +15,16 @@
 // (kernels before 5.7) IP_UNICAST_IF / IPV6_UNICAST_IF, which need no
 // privilege, take its place.
 //
-// Threads: none. Dials block the calling thread; a dial ends when its context
-// ends (a context that ends while connecting wakes the dial through an event
-// descriptor, from the process's one AfterFunc callback thread). Any number of dials
-// may run at once; nothing is shared between them.
+// Threads: dials block the calling thread; a dial ends when its context ends
+// (a context that ends while connecting wakes the dial through an event
+// descriptor, from the process's one AfterFunc callback thread). Any number of
+// dials may run at once. Host names are looked up on the process's look-up
+// pool: at most kLookupThreads threads, started when a look-up arrives and
+// ended when none waits (none while idle). The system resolver cannot be
+// interrupted, so a caller whose context ends leaves its look-up behind: the
+// thread finishes it and drops the answer, a look-up not yet started is
+// taken back. Those threads are detached: nobody waits for them, not even
+// the process's exit.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "net/netaddr/netaddr.h"
 #include "safesocket/safesocket.h"
 #include "types/logger/logger.h"
 
@@ -50,6 +57,32 @@ struct HostPort {
 base::Result<HostPort> SplitHostPort(std::string_view address);
 // "host:port", or "[host]:port" when host holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// ---- system look-ups ----
+
+enum class Family { kAny, k4, k6 };
+
+// A look-up that blocks until it has its answer: host's addresses in the
+// order to try them.
+using BlockingLookupFunc =
+    std::function<base::Result<std::vector<netaddr::Addr>>(const std::string& host, Family family)>;
+
+// The system resolver (getaddrinfo); "lookup %s: %s" with its error text.
+base::Result<std::vector<netaddr::Addr>> GetAddrInfo(const std::string& host, Family family);
+
+// The most look-ups that run at once in the process; later ones queue.
+inline constexpr int kLookupThreads = 4;
+
+// Runs lookup (empty: GetAddrInfo) for host on the look-up pool and waits for
+// its answer while ctx lives; when ctx ends first, its error, and the look-up
+// is abandoned as described at the top.
+base::Result<std::vector<netaddr::Addr>> LookupHost(const base::Context& ctx,
+                                                    const std::string& host,
+                                                    Family family = Family::kAny,
+                                                    const BlockingLookupFunc& lookup = {});
+
+// The look-up pool's threads now (for tests and diagnostics).
+int LookupWorkers();
 
 // ---- the default route ----
 
@@ -124,10 +157,17 @@ struct DialerOptions {
   IndexFunc DefaultRouteIndex;
   // The environment to read the proxy variables from; empty: the process's.
   std::function<std::string(std::string_view)> Getenv;
+  // How host names are looked up (on the look-up pool); empty: GetAddrInfo.
+  BlockingLookupFunc Lookup;
 };
 
-// A plain TCP dialer: host names through the system resolver (getaddrinfo),
-// then each address in turn; `control` runs on every socket before connect.
+// A plain TCP dialer: host names through LookupHost, then a race of the
+// addresses (RFC 8305): the families take turns, the system's preferred one
+// first; an attempt starts kAttemptDelay after the one before, or at once when
+// that one fails; the first connection wins and the other attempts are
+// closed. The Timeout covers the look-up and the race. `control` runs on
+// every socket before connect.
+inline constexpr base::Duration kAttemptDelay = std::chrono::milliseconds(250);
 using ControlFunc =
     std::function<base::Error(std::string_view network, std::string_view address, int fd)>;
 DialerPtr NewTCPDialer(DialerOptions opts, ControlFunc control);

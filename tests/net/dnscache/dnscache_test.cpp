@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/nettest.h"
+#include "net/stuck_lookup.h"
 
 namespace lm::net::dnscache {
 namespace {
@@ -226,6 +227,27 @@ TEST(Resolver, CallerContextEndsOnlyTheWait) {
       log.lines,
       ElementsAre("dnscache: context done while resolving \"slow.test\": context deadline exceeded",
                   "dnscache: \"slow.test\" resolved to IP 192.0.2.10; caching"));
+}
+
+// The system resolver stuck (a name server that never answers): neither the
+// caller nor the Resolver's destructor waits for it.
+TEST(Resolver, AStuckSystemLookupHoldsNeitherTheCallerNorTheDestructor) {
+  nettest::StuckLookup stuck;
+  auto r = std::make_unique<Resolver>();
+  r->Forward = [f = stuck.Func()](const base::Context& ctx, std::string_view host) {
+    return netns::LookupHost(ctx, std::string(host), netns::Family::kAny, f);
+  };
+  r->UseLastGood = true;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<IPs> ips = base::Error("not run");
+  std::thread caller([&, ctx = ctx] { ips = r->LookupIP(ctx, "logs.test"); });
+  stuck.WaitInside(1);
+  cancel();
+  caller.join();
+  ASSERT_FALSE(ips.ok());
+  EXPECT_EQ(ips.error(), base::ErrCanceled);
+  r.reset();  // the look-up is still stuck
+  EXPECT_EQ(stuck.Started(), 1);
 }
 
 TEST(Resolver, DebugLines) {

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "net/nettest.h"
+#include "net/stuck_lookup.h"
 
 namespace lm::net::netns {
 namespace {
@@ -335,6 +338,203 @@ TEST(Dialer, RefusedAndMalformedAddresses) {
     EXPECT_FALSE(d->Dial("tcp", bad).ok()) << bad;
   }
   EXPECT_FALSE(d->Dial("udp", "127.0.0.2:53").ok());
+}
+
+// ---- look-ups ----
+
+// Waits until the look-up pool has no thread left (a state, not a time: the
+// bound only keeps a broken pool from hanging the test).
+bool WaitForIdlePool() {
+  for (int i = 0; i < 3000 && LookupWorkers() > 0; i++) std::this_thread::sleep_for(10ms);
+  return LookupWorkers() == 0;
+}
+
+TEST(Lookup, CallerLeavesAStuckLookupBehindAndItsAnswerIsDropped) {
+  nettest::StuckLookup stuck;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<std::vector<netaddr::Addr>> got = base::Error("not run");
+  std::thread caller(
+      [&, ctx = ctx] { got = LookupHost(ctx, "logs.test", Family::kAny, stuck.Func()); });
+  stuck.WaitInside(1);
+  cancel();
+  caller.join();  // while the look-up is still stuck
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
+
+  // Once the system gives up, the pool's thread drops the answer and ends.
+  stuck.Release();
+  EXPECT_TRUE(WaitForIdlePool());
+  got = LookupHost(base::Background(), "logs.test", Family::k4, stuck.Func());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_TRUE(WaitForIdlePool());
+}
+
+TEST(Lookup, PoolIsBoundedAndTakesBackLookupsNotStarted) {
+  nettest::StuckLookup stuck;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::vector<std::thread> callers;
+  std::atomic<int> canceled{0};
+  for (int i = 0; i < kLookupThreads + 2; i++) {
+    callers.emplace_back([&, ctx = ctx] {
+      auto r = LookupHost(ctx, "logs.test", Family::kAny, stuck.Func());
+      if (!r.ok() && base::Is(r.error(), base::ErrCanceled)) canceled++;
+    });
+  }
+  stuck.WaitInside(kLookupThreads);
+  cancel();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(canceled.load(), kLookupThreads + 2);
+  stuck.Release();
+  EXPECT_TRUE(WaitForIdlePool());
+  // The queued look-ups that no thread had started were never run.
+  EXPECT_EQ(stuck.Started(), kLookupThreads);
+  EXPECT_EQ(stuck.Most(), kLookupThreads);
+}
+
+TEST(Dialer, ContextEndsAStuckLookup) {
+  nettest::Server echo("127.0.0.1", nettest::Echo);
+  const std::string address = "logs.test:" + std::to_string(echo.port());
+  nettest::StuckLookup stuck;
+  DialerOptions opts;
+  opts.Getenv = env({});
+  opts.Lookup = stuck.Func();
+  DialerPtr d = FromDialer({}, opts);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<ConnPtr> c = base::Error("not run");
+  std::thread dial([&, ctx = ctx] { c = d->DialContext(ctx, "tcp", address); });
+  stuck.WaitInside(1);
+  cancel();
+  dial.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Text();
+  EXPECT_THAT(c.error().Text(), HasSubstr("dial tcp " + address));
+
+  // The look-up's answer (127.0.0.1) carries a later dial.
+  stuck.Release();
+  c = d->Dial("tcp", address);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(roundTrip(*c, "named"), "named");
+  EXPECT_TRUE(WaitForIdlePool());
+}
+
+// ---- the race of addresses ----
+
+// The peer address of a connected socket.
+std::string PeerOf(const ConnPtr& c) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getpeername(c->fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
+int OpenDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Waits until the process has n descriptors open again (the test servers
+// close their ends on threads of their own).
+bool DescriptorsBackTo(int n) {
+  for (int i = 0; i < 1000 && OpenDescriptors() != n; i++) std::this_thread::sleep_for(10ms);
+  return OpenDescriptors() == n;
+}
+
+// A listener that never accepts, its queue full: a further connect's SYN is
+// dropped and the connect waits for its timeout, as towards a black hole.
+struct BlackHole {
+  explicit BlackHole(const std::string& ip, uint16_t port) {
+    fd = nettest::Listen(ip, port, 0);
+    for (int i = 0; i < 4; i++) {
+      int c = ::socket(ip.find(':') != std::string::npos ? AF_INET6 : AF_INET,
+                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
+      fillers.push_back(c);
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+  }
+  int fd;
+  std::vector<int> fillers;
+};
+
+TEST(Dialer, RaceOfAddressFamilies) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> answer;  // the look-up's order
+    const char* v6;                   // "serves", "black hole" or "refuses"
+    const char* want;                 // the peer that wins
+  } cases[] = {
+      {"preferred IPv6", {"::1", "127.0.0.1"}, "serves", "::1"},
+      {"preferred IPv4", {"127.0.0.1", "::1"}, "serves", "127.0.0.1"},
+      {"IPv6 black hole", {"::1", "127.0.0.1"}, "black hole", "127.0.0.1"},
+      {"IPv6 refused", {"::1", "127.0.0.1"}, "refuses", "127.0.0.1"},
+      {"IPv6 twice, both black holes", {"::1", "::1", "127.0.0.1"}, "black hole", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::Server v4("127.0.0.1", nettest::Echo);
+    std::unique_ptr<nettest::Server> v6serves;
+    std::unique_ptr<BlackHole> v6hole;
+    if (std::string_view(c.v6) == "serves") {
+      v6serves = std::make_unique<nettest::Server>("::1", nettest::Echo, v4.port());
+    } else if (std::string_view(c.v6) == "black hole") {
+      v6hole = std::make_unique<BlackHole>("::1", v4.port());
+    }
+    DialerOptions opts;
+    opts.Getenv = env({});
+    opts.Timeout = 30s;
+    opts.Lookup = [&](const std::string&, Family) {
+      std::vector<netaddr::Addr> out;
+      for (const char* a : c.answer) out.push_back(netaddr::Addr::MustParse(a));
+      return base::Result<std::vector<netaddr::Addr>>(out);
+    };
+    const int before = OpenDescriptors();
+    auto start = base::Clock::now();
+    base::Result<ConnPtr> conn =
+        FromDialer({}, opts)->Dial("tcp", "logs.test:" + std::to_string(v4.port()));
+    auto took = base::Clock::now() - start;
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    EXPECT_EQ(PeerOf(*conn), c.want);
+    EXPECT_EQ(roundTrip(*conn, "raced"), "raced");
+    // Far below the dial's 30 s, which a black hole would take in turn.
+    EXPECT_LT(took, 10s);
+    // The attempts that lost are closed.
+    (*conn)->Close();
+    conn = base::Error("closed");
+    EXPECT_TRUE(DescriptorsBackTo(before)) << OpenDescriptors() << " open, " << before << " before";
+  }
+}
+
+TEST(Dialer, RaceOfBlackHolesEndsAtTheDialLimit) {
+  nettest::Server v4("127.0.0.1", nettest::Echo);
+  BlackHole hole6("::1", v4.port());
+  BlackHole hole4("127.0.0.2", v4.port());
+  DialerOptions opts;
+  opts.Getenv = env({});
+  opts.Timeout = 600ms;
+  opts.Lookup = [](const std::string&, Family) {
+    return base::Result<std::vector<netaddr::Addr>>(
+        std::vector{netaddr::Addr::MustParse("::1"), netaddr::Addr::MustParse("127.0.0.2")});
+  };
+  const int before = OpenDescriptors();
+  base::Result<ConnPtr> conn =
+      FromDialer({}, opts)->Dial("tcp", "logs.test:" + std::to_string(v4.port()));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_THAT(conn.error().Text(), HasSubstr("i/o timeout"));
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(Proxy, EnvironmentAndExceptions) {
