@@ -170,8 +170,8 @@ class TCPDialer final : public Dialer {
 
     // The dial's own limit ending it reads as a timeout, the caller's
     // context as that context's error.
-    auto fail = [&](const base::Error& e) {
-      return wrap(dialCtx.Err() && !ctx.Err() ? base::Error("i/o timeout") : e);
+    auto fail = [&, &limited = dialCtx](const base::Error& e) {
+      return wrap(limited.Err() && !ctx.Err() ? base::Error("i/o timeout") : e);
     };
     base::Result<std::vector<netaddr::AddrPort>> addrs =
         resolve(dialCtx, network, hp->host, hp->port);
